@@ -1,0 +1,70 @@
+// Entities, entity classes and the entity tables that a parser keeps, with the operations that fill them
+// from send tables, class info, instance baselines and PacketEntities messages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "entity/field.h"
+#include "entity/field_path.h"
+#include "entity/field_state.h"
+#include "tickreel/bytes.h"
+#include "tickreel/error.h"
+
+namespace tickreel {
+
+struct CDemoSendTables;
+struct CDemoClassInfo;
+struct CSvcMsgPacketEntities;
+
+inline constexpr std::size_t kMaxEntities = 8192;
+inline constexpr std::size_t kMaxFieldPathsPerUpdate = 8192;
+
+struct Entity {
+  std::int32_t index = -1;  // -1: the slot holds no entity
+  std::uint32_t serial = 0;
+  std::shared_ptr<EntityClass> cls;
+  FieldState state;
+};
+
+enum class EntityEvent : std::uint8_t { Created = 0, Updated = 1, Deleted = 2 };
+
+// The on_entity fan-out of the parser. call == nullptr means nobody asked for entity events.
+struct EntitySink {
+  void* self = nullptr;
+  Status (*call)(void* self, EntityEvent event, const Entity& entity) = nullptr;
+};
+
+// Work area of entity update reading: the op code and a reusable array of paths.
+struct EntityDecoder {
+  std::shared_ptr<const FieldPathCodec> codec;
+  std::vector<FieldPath> paths;  // kMaxFieldPathsPerUpdate entries
+};
+
+EntityDecoder new_entity_decoder();
+
+// Everything a parser keeps for entities.
+struct EntityTables {
+  EntityTables();
+
+  std::unordered_map<std::string, std::shared_ptr<Serializer>> serializers;
+  std::vector<std::shared_ptr<EntityClass>> classes;  // in class-info order; a create indexes this list
+  std::unordered_map<std::string, std::shared_ptr<EntityClass>> classes_by_name;
+  std::uint32_t class_id_bits = 0;
+  std::vector<Entity> entities;  // kMaxEntities slots
+  std::shared_ptr<Serializer> empty_serializer;
+  std::shared_ptr<EntityClass> placeholder_class;  // class of slots that never held an entity
+  std::unordered_map<std::int32_t, std::shared_ptr<const Bytes>> baseline_bytes;
+  std::unordered_map<std::int32_t, FieldState> baselines;  // decoded once per class id
+  EntityDecoder decoder;
+};
+
+Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message);
+Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message);
+void store_baseline(EntityTables& tables, std::int32_t class_id, std::shared_ptr<const Bytes> bytes);
+Status apply_packet_entities(EntityTables& tables, const CSvcMsgPacketEntities& message, EntitySink sink);
+
+}  // namespace tickreel
