@@ -1,0 +1,34 @@
+// File helpers shared by the subsystems.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace zentrova {
+
+namespace fs = std::filesystem;
+
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// Writes a file whole and durably: the bytes go to "<path>.<tmp_ext>" (default "<name>.tmp"),
+// are flushed to disk, and the temporary file is renamed over the target. On failure the
+// temporary file is removed and the target is untouched.
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const std::string& tmp_name = {});
+
+// Writes a file in place (no temporary file).
+Status write_file(const fs::path& path, std::string_view bytes);
+
+// Creates a folder with its parents; an existing folder is no error.
+Status ensure_dir(const fs::path& path);
+
+// A path as text; invalid UTF-8 sequences become U+FFFD.
+std::string path_text(const fs::path& path);
+
+// The text of the last system error (errno).
+std::string errno_text(int err);
+
+}  // namespace zentrova

@@ -1,0 +1,66 @@
+// The command bridge's request and answer. The page invokes a named command with a JSON body
+// or a raw body with headers; the back end answers exactly once, with JSON, raw bytes or an
+// error value. The window layer (WebKitGTK) and the headless harness both build requests
+// and deliver answers through these types.
+//
+// Threads: a request and its responder may be moved to any thread; the responder is safe to
+// answer from any thread, and only the first answer counts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace zentrova::host {
+
+using Bytes = std::vector<unsigned char>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A command body: JSON (normally an object keyed by camelCase names) or raw bytes.
+using Body = std::variant<Json, Bytes>;
+
+// What travels back to the page.
+struct Answer {
+  enum class Kind { json, raw, error };
+  Kind kind = Kind::json;
+  Json json;   // the JSON answer, or the error value (usually a JSON string)
+  Bytes raw;   // the raw answer
+
+  static Answer ok(Json v) { return Answer{Kind::json, std::move(v), {}}; }
+  static Answer bytes(Bytes b) { return Answer{Kind::raw, nullptr, std::move(b)}; }
+  static Answer fail(Json v) { return Answer{Kind::error, std::move(v), {}}; }
+  static Answer fail_text(std::string text) { return fail(Json(std::move(text))); }
+};
+
+// Accepts exactly one answer. Copies share the once-only state. A responder whose every copy
+// is dropped unanswered rejects the call with "request dropped", so a page never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(Answer)>;
+  Responder() = default;
+  explicit Responder(Sink sink);
+
+  // Delivers the answer; false when the call was already answered.
+  bool respond(Answer answer) const;
+  bool answered() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+struct InvokeRequest {
+  std::string command;
+  Body body = Json::object();
+  Headers headers;
+  Responder responder;
+
+  const std::string* header(std::string_view name) const;  // case-insensitive
+};
+
+}  // namespace zentrova::host

@@ -1,0 +1,33 @@
+// The application's command table: every command the page can invoke, with how it runs and
+// where its body lives. A command joins this table when its body is built.
+#include <array>
+
+#include "shell/dispatcher.h"
+
+namespace zentrova::shell {
+
+namespace {
+
+// ---- application shell --------------------------------------------------------------------
+
+host::Answer open_screen_settings(CommandCall&) { return host::Answer::fail_text("unsupported"); }
+
+// ---- game state integration ---------------------------------------------------------------
+
+// ---- recorder -----------------------------------------------------------------------------
+
+// ---- clip library -------------------------------------------------------------------------
+
+constexpr Command kCommands[] = {
+    // application shell
+    {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
+    // game state integration
+    // recorder
+    // clip library
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace zentrova::shell

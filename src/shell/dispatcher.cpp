@@ -1,0 +1,54 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+
+namespace zentrova::shell {
+
+namespace {
+
+void run_body(const Command& cmd, const host::App& app, host::InvokeRequest& request) {
+  host::Answer out;
+  try {
+    CommandCall call(app, request);
+    out = cmd.body(call);
+  } catch (const ParameterFailure& f) {
+    out = host::Answer::fail_text(f.text);
+  } catch (const std::exception& e) {
+    out = host::Answer::fail_text(e.what());
+  } catch (...) {
+    out = host::Answer::fail_text("internal error");
+  }
+  request.responder.respond(std::move(out));
+}
+
+}  // namespace
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : command_table()) {
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool dispatch_command(const host::App& app, host::InvokeRequest& request) {
+  const Command* cmd = find_command(request.command);
+  if (!cmd) return false;
+  if (cmd->runs == Runs::sync) {
+    run_body(*cmd, app, request);
+  } else {
+    app.tasks().spawn([cmd, app, req = std::move(request)]() mutable { run_body(*cmd, app, req); });
+  }
+  return true;
+}
+
+host::Answer answer(Result<Json> result) {
+  if (!result) return host::Answer::fail_text(result.error());
+  return host::Answer::ok(std::move(result).value());
+}
+
+host::Answer answer(Status status) {
+  if (!status) return host::Answer::fail_text(status.error());
+  return host::Answer::ok(nullptr);
+}
+
+}  // namespace zentrova::shell

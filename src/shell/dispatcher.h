@@ -1,0 +1,40 @@
+// The command dispatcher: matches a request's command name against the application's command
+// table, takes the command's parameters and runs its body, at once on the calling thread (sync)
+// or as a task on the shared runtime (async), and answers the request exactly once.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "host/app.h"
+#include "host/bridge.h"
+#include "shell/command_call.h"
+
+namespace zentrova::shell {
+
+enum class Runs { sync, async };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  // Takes the parameters from the call and runs the body; the answer is JSON, raw bytes or an
+  // error value.
+  host::Answer (*body)(CommandCall& call);
+};
+
+// The application's command table (commands.cpp).
+std::span<const Command> command_table();
+
+// The entry of that name, or null. Exact, case-sensitive, allocation-free.
+const Command* find_command(std::string_view name);
+
+// Handles one request; false (the request untouched) when no command has its name. Called by
+// the command bridge on the main thread.
+bool dispatch_command(const host::App& app, host::InvokeRequest& request);
+
+// Answer helpers for bodies.
+host::Answer answer(Result<Json> result);
+host::Answer answer(Status status);  // null on success
+
+}  // namespace zentrova::shell
