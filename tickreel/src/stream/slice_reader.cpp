@@ -1,0 +1,36 @@
+#include "tickreel/stream/slice_reader.h"
+
+#include "tickreel/text.h"
+
+namespace tickreel {
+
+std::string SliceReader::read_string() {
+  char text[kMaxStringBytes];
+  std::size_t stored = 0;
+  while (bits_left() >= 8) {
+    const auto byte = static_cast<char>(read_bits(8));
+    if (byte == 0) break;
+    if (stored < kMaxStringBytes) text[stored++] = byte;
+  }
+  if (bits_left() < 8) consume_bits(bits_left());
+  return utf8_lossy(std::string_view(text, stored));
+}
+
+bool SliceReader::read_message_bytes_into(std::uint32_t n, Bytes& out) {
+  if (bytes_left() < n) return false;
+  out.resize(n);
+  if ((pos_ & 7) == 0) {
+    std::memcpy(out.data(), data_ + (pos_ >> 3), n);
+    pos_ += std::size_t{n} * 8;
+    return true;
+  }
+  std::size_t i = 0;
+  for (; i + 7 <= n; i += 7) {
+    const std::uint64_t v = read_bits(56);
+    for (std::size_t k = 0; k < 7; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(read_bits(8));
+  return true;
+}
+
+}  // namespace tickreel
