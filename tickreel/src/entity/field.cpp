@@ -130,6 +130,12 @@ FieldDecoder choose_field_decoder(std::string_view base, const FieldParams& para
     d.kind = kind;
     d.params = params;
     d.dimension = dimension;
+    // Float components that are quantized get their set-up once here rather than per value.
+    const bool float_based = kind == FieldDecoderKind::Float || kind == FieldDecoderKind::Vector;
+    if (float_based && params.encoding != FieldEncoding::Coord && params.encoding != FieldEncoding::Simtime &&
+        params.encoding != FieldEncoding::Runetime && params.bit_count != 32) {
+      d.quantized = quantized_float_params(params);
+    }
     return d;
   };
   auto plain = [&](FieldDecoderKind kind) {
