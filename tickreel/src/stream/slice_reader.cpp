@@ -7,12 +7,16 @@ namespace tickreel {
 std::string SliceReader::read_string() {
   char text[kMaxStringBytes];
   std::size_t stored = 0;
+  bool terminated = false;
   while (bits_left() >= 8) {
     const auto byte = static_cast<char>(read_bits(8));
-    if (byte == 0) break;
+    if (byte == 0) {
+      terminated = true;
+      break;
+    }
     if (stored < kMaxStringBytes) text[stored++] = byte;
   }
-  if (bits_left() < 8) consume_bits(bits_left());
+  if (!terminated) consume_bits(bits_left() + 1);  // the data ended inside the string
   return utf8_lossy(std::string_view(text, stored));
 }
 

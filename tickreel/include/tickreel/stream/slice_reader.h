@@ -35,7 +35,17 @@ class SliceReader {
     return n >= 64 ? v : v & ((std::uint64_t{1} << n) - 1);
   }
 
-  void consume_bits(std::size_t n) { pos_ = std::min(total_bits_, pos_ + n); }
+  void consume_bits(std::size_t n) {
+    if (n > total_bits_ - pos_) {
+      overrun_ = true;
+      pos_ = total_bits_;
+    } else {
+      pos_ += n;
+    }
+  }
+
+  // True once any read asked for bits past the end of the data (those bits read as zero).
+  bool overrun() const { return overrun_; }
 
   // n from 0 to 64.
   std::uint64_t read_bits(unsigned n) {
@@ -45,7 +55,10 @@ class SliceReader {
   }
 
   bool read_bit() {
-    if (pos_ >= total_bits_) return false;
+    if (pos_ >= total_bits_) {
+      overrun_ = true;
+      return false;
+    }
     const bool bit = (data_[pos_ >> 3] >> (pos_ & 7)) & 1;
     ++pos_;
     return bit;
@@ -116,6 +129,7 @@ class SliceReader {
   std::size_t size_;
   std::size_t total_bits_;
   std::size_t pos_ = 0;
+  bool overrun_ = false;
 };
 
 inline std::string slice_reader_read_string(SliceReader& reader) { return reader.read_string(); }
