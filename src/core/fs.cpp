@@ -88,37 +88,40 @@ Status ensure_dir(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) {
+  // Each maximal invalid subpart becomes one U+FFFD, as lossy UTF-8 decoders do.
   const std::string& s = path.native();
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned char c = byte(i);
     std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c < 0x80) len = 1;
     else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    bool good = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; good && k < len; ++k) good = cont(i + k);
-    if (good && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) good = false;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    if (good && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) good = false;
+    std::size_t valid = len > 0 ? 1 : 0;
+    while (valid > 0 && valid < len && i + valid < s.size()) {
+      unsigned char b = byte(i + valid);
+      bool ok = valid == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++valid;
     }
-    if (good) {
+    if (len > 0 && valid == len) {
       out.append(s, i, len);
       i += len;
     } else {
       out.append("\xEF\xBF\xBD");
-      ++i;
-      while (i < s.size() && cont(i)) ++i;
+      i += valid > 0 ? valid : 1;
     }
   }
   return out;

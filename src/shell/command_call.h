@@ -82,7 +82,11 @@ struct ArgReader<T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v
       if (v > std::numeric_limits<T>::max()) return error(invalid_value(j, name()));
       return static_cast<T>(v);
     }
-    if (j.is_number_integer()) return error(invalid_value(j, name()));
+    if (j.is_number_integer()) {
+      auto v = j.get<std::int64_t>();
+      if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return error(invalid_value(j, name()));
+      return static_cast<T>(v);
+    }
     return error(invalid_type(j, name()));
   }
 };

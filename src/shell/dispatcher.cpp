@@ -23,15 +23,21 @@ void run_body(const Command& cmd, const host::App& app, host::InvokeRequest& req
 
 }  // namespace
 
-const Command* find_command(std::string_view name) {
-  for (const Command& c : command_table()) {
+const Command* find_in(std::span<const Command> table, std::string_view name) {
+  for (const Command& c : table) {
     if (c.name.size() == name.size() && c.name == name) return &c;
   }
   return nullptr;
 }
 
+const Command* find_command(std::string_view name) { return find_in(command_table(), name); }
+
 bool dispatch_command(const host::App& app, host::InvokeRequest& request) {
-  const Command* cmd = find_command(request.command);
+  return dispatch_with(command_table(), app, request);
+}
+
+bool dispatch_with(std::span<const Command> table, const host::App& app, host::InvokeRequest& request) {
+  const Command* cmd = find_in(table, request.command);
   if (!cmd) return false;
   if (cmd->runs == Runs::sync) {
     run_body(*cmd, app, request);

@@ -33,6 +33,10 @@ const Command* find_command(std::string_view name);
 // the command bridge on the main thread.
 bool dispatch_command(const host::App& app, host::InvokeRequest& request);
 
+// The same over any table (tests use their own).
+bool dispatch_with(std::span<const Command> table, const host::App& app, host::InvokeRequest& request);
+const Command* find_in(std::span<const Command> table, std::string_view name);
+
 // Answer helpers for bodies.
 host::Answer answer(Result<Json> result);
 host::Answer answer(Status status);  // null on success

@@ -1,0 +1,53 @@
+// The application's folders on Linux:
+//   clips root      the Videos folder (XDG user dirs, else ~/Videos) joined with "Zentrova"
+//   local data      $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier
+//   configuration   $XDG_CONFIG_HOME (else ~/.config) joined with the application identifier
+// Every helper creates its folder, with missing parents, on every call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace zentrova {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kAppIdentifier = "com.quillbrook.zentrova";
+inline constexpr const char* kProductFolder = "Zentrova";
+
+// The user's Videos folder (not created), or nothing when no home is known.
+std::optional<fs::path> videos_dir();
+
+Result<fs::path> clips_root();
+// The local data folder (created), and a named folder inside it (created).
+Result<fs::path> app_local_data_dir();
+Result<fs::path> app_data_subdir(const std::string& name);
+// The configuration ("roaming") folder (created).
+Result<fs::path> app_config_dir();
+
+// Puts the carried watermark picture into the folder as "watermark.png" unless it is there
+// byte for byte already; nothing when it cannot be written (logged under "recorder").
+std::optional<fs::path> watermark_png_path(const fs::path& folder);
+// The carried picture itself.
+std::string_view watermark_png_bytes();
+
+// Copies a file into a folder under a free name ("clip.mp4", "clip 2.mp4", ...). A name that
+// already holds the same bytes is taken as the copy made earlier; the copy goes through
+// "<stem>.part" and a rename.
+Result<fs::path> copy_into_folder(const fs::path& source, const fs::path& folder);
+
+struct ImportedMedia {
+  std::string path;
+  std::string name;
+  std::uint64_t size_bytes = 0;
+  Json to_json() const;
+};
+
+Result<ImportedMedia> import_one_media_file(const fs::path& source, const fs::path& folder);
+
+}  // namespace zentrova
