@@ -1,0 +1,1 @@
+zentrova_test(recorder_settings_test SOURCES settings_test.cpp LIBS zentrova_recorder LABELS unit)
