@@ -66,5 +66,7 @@ Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message);
 Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message);
 void store_baseline(EntityTables& tables, std::int32_t class_id, std::shared_ptr<const Bytes> bytes);
 Status apply_packet_entities(EntityTables& tables, const CSvcMsgPacketEntities& message, EntitySink sink);
+// The entry loop of apply_packet_entities over raw entity data (`updated_entries` entries).
+Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updated_entries, EntitySink sink);
 
 }  // namespace tickreel
