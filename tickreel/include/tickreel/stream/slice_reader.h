@@ -19,6 +19,8 @@ class SliceReader {
 
   explicit SliceReader(ByteView data)
       : data_(data.data()), size_(data.size()), total_bits_(data.size() * 8) {}
+  // The reader borrows its bytes: a temporary buffer would leave it dangling.
+  explicit SliceReader(Bytes&&) = delete;
 
   // Number of unread bits and whole bytes.
   std::size_t bits_left() const { return total_bits_ - pos_; }
