@@ -2,6 +2,7 @@
 // where its body lives. A command joins this table when its body is built.
 #include <array>
 
+#include "gsi/setup.h"
 #include "shell/dispatcher.h"
 
 namespace zentrova::shell {
@@ -14,6 +15,9 @@ host::Answer open_screen_settings(CommandCall&) { return host::Answer::fail_text
 
 // ---- game state integration ---------------------------------------------------------------
 
+host::Answer cs2_status(CommandCall& c) { return host::Answer::ok(Json(gsi::cs2_status(c.app()))); }
+host::Answer dota2_status(CommandCall& c) { return host::Answer::ok(Json(gsi::dota2_status(c.app()))); }
+
 // ---- recorder -----------------------------------------------------------------------------
 
 // ---- clip library -------------------------------------------------------------------------
@@ -22,6 +26,8 @@ constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
     // game state integration
+    {"recorder_cs2_status", Runs::sync, cs2_status},
+    {"recorder_dota2_status", Runs::sync, dota2_status},
     // recorder
     // clip library
 };
