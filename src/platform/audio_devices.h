@@ -1,0 +1,81 @@
+// Audio devices: the default output's mix (as a loopback capture), the default input, and
+// playback on the default output. Every stream carries interleaved 32-bit float samples at
+// the device's own rate and channel count; the sound server converts from and to the
+// device's sample format.
+//
+// Threads: open/close from any thread. The data, fill and error callbacks run on the
+// stream's own audio thread and must not block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace zentrova::platform {
+
+enum class AudioEndpoint {
+  OutputLoopback,  // what the default output device plays
+  Input,           // the default input device (microphone)
+};
+
+struct AudioStreamFormat {
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The default format of an endpoint. Fails with "no output device" or "no microphone" when
+// the system has none, or with the sound server's error text.
+Result<AudioStreamFormat> default_format(AudioEndpoint endpoint, std::chrono::milliseconds timeout);
+
+class AudioCaptureStream {
+ public:
+  // samples: interleaved floats, count a whole number of frames.
+  using DataFn = std::function<void(const float* samples, std::size_t count)>;
+  using ErrorFn = std::function<void(const std::string& message)>;
+
+  // Opens and starts a capture stream; the build (connection, device look-up, stream start)
+  // gives up after `timeout`.
+  static Result<std::unique_ptr<AudioCaptureStream>> open(AudioEndpoint endpoint, DataFn on_data, ErrorFn on_error,
+                                                          std::chrono::milliseconds timeout);
+  ~AudioCaptureStream();  // stops the capture; no callback runs afterwards
+  AudioCaptureStream(const AudioCaptureStream&) = delete;
+  AudioCaptureStream& operator=(const AudioCaptureStream&) = delete;
+
+  AudioStreamFormat format() const;
+
+  struct Impl;
+
+ private:
+  explicit AudioCaptureStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class AudioPlaybackStream {
+ public:
+  // Fills `frames` frames of interleaved floats (frames × channels values) in `out`.
+  using FillFn = std::function<void(float* out, std::size_t frames, std::uint16_t channels)>;
+  using ErrorFn = std::function<void(const std::string& message)>;
+
+  // Opens and starts playback on the default output device in the given format (normally
+  // the one `default_format(OutputLoopback)` answered).
+  static Result<std::unique_ptr<AudioPlaybackStream>> open(AudioStreamFormat format, FillFn fill, ErrorFn on_error,
+                                                           std::chrono::milliseconds timeout);
+  ~AudioPlaybackStream();  // stops playback; no callback runs afterwards
+  AudioPlaybackStream(const AudioPlaybackStream&) = delete;
+  AudioPlaybackStream& operator=(const AudioPlaybackStream&) = delete;
+
+  AudioStreamFormat format() const;
+
+  struct Impl;
+
+ private:
+  explicit AudioPlaybackStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zentrova::platform

@@ -1,0 +1,201 @@
+#include "recorder/audio/feed.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+
+namespace zentrova::recorder {
+
+namespace {
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+bool set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 44> wav_stream_header(std::uint32_t rate, std::uint16_t channels) {
+  std::array<std::uint8_t, 44> h{};
+  std::memcpy(&h[0], "RIFF", 4);
+  put_u32(&h[4], 0xFFFFFFFFu);
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put_u32(&h[16], 16);
+  put_u16(&h[20], 3);
+  put_u16(&h[22], channels);
+  put_u32(&h[24], rate);
+  put_u32(&h[28], rate * static_cast<std::uint32_t>(channels) * 4u);
+  put_u16(&h[32], static_cast<std::uint16_t>(channels * 4u));
+  put_u16(&h[34], 32);
+  std::memcpy(&h[36], "data", 4);
+  put_u32(&h[40], 0xFFFFFFFFu);
+  return h;
+}
+
+std::uint64_t expected_frames(std::chrono::nanoseconds elapsed, std::uint32_t rate) {
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  double frames = seconds * static_cast<double>(rate);
+  if (!(frames > 0)) return 0;
+  if (frames >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(frames);
+}
+
+void plan_feed_block(SampleQueue& queue, std::uint32_t rate, std::uint16_t channels, std::uint64_t expected,
+                     std::uint64_t sent, std::vector<float>& out) {
+  const auto behind_floor = static_cast<std::uint64_t>(rate * 0.04);
+  const auto ahead_limit = static_cast<std::uint64_t>(rate * 0.02);
+  const auto lag = static_cast<std::uint64_t>(rate * 0.01);
+  out.clear();
+  std::lock_guard lock(queue.mu);
+  const std::uint64_t buffered = queue.samples.size() / channels;
+  const std::uint64_t behind_limit = std::max<std::uint64_t>(behind_floor, 2 * (queue.last_append / channels));
+  if (expected > sent + buffered + behind_limit) {
+    std::uint64_t gap = expected - sent - buffered - lag;
+    out.assign(static_cast<std::size_t>(gap * channels), 0.0f);
+  } else if (sent + buffered > expected + ahead_limit) {
+    std::uint64_t drop = std::min(sent + buffered - expected, buffered);
+    queue.samples.erase(queue.samples.begin(), queue.samples.begin() + static_cast<std::ptrdiff_t>(drop * channels));
+  }
+  out.insert(out.end(), queue.samples.begin(), queue.samples.end());
+  queue.samples.clear();
+}
+
+ListenResult listen_loopback() {
+  ListenResult r;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    r.error = errno_text(errno);
+    return r;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    r.error = errno_text(errno);
+    ::close(fd);
+    return r;
+  }
+  r.listener = {fd, ntohs(addr.sin_port)};
+  return r;
+}
+
+void serve_audio_to_ffmpeg(int listen_fd, std::shared_ptr<SampleQueue> queue, std::uint32_t rate,
+                           std::uint16_t channels, std::chrono::steady_clock::time_point origin, StopFlag stop,
+                           FeedTimings timings) {
+  using Clock = std::chrono::steady_clock;
+  if (channels == 0 || !set_nonblocking(listen_fd, true)) {
+    ::close(listen_fd);
+    return;
+  }
+  const auto deadline = Clock::now() + timings.connect_timeout;
+  int conn = -1;
+  for (;;) {
+    if (Clock::now() >= deadline || stop->load()) {
+      log_line("audio", "ffmpeg never connected");
+      ::close(listen_fd);
+      return;
+    }
+    conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) break;
+    std::this_thread::sleep_for(timings.accept_poll);
+  }
+  ::close(listen_fd);  // only one connection is ever served
+  if (!set_nonblocking(conn, false)) {
+    ::close(conn);
+    return;
+  }
+  int one = 1;
+  (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto header = wav_stream_header(rate, channels);
+  if (!write_all(conn, header.data(), header.size())) {
+    ::close(conn);
+    return;
+  }
+  std::uint64_t sent = 0;
+  std::vector<float> block;
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    if (stop->load()) break;
+    std::uint64_t expected = expected_frames(Clock::now() - origin, rate);
+    plan_feed_block(*queue, rate, channels, expected, sent, block);
+    if (block.empty()) {
+      std::this_thread::sleep_for(timings.idle_sleep);
+      continue;
+    }
+    bytes.resize(block.size() * 4);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, &block[i], 4);
+      put_u32(&bytes[i * 4], v);
+    }
+    if (!write_all(conn, bytes.data(), bytes.size())) break;
+    sent += block.size() / channels;
+  }
+  ::close(conn);
+}
+
+void audio_input_args(const std::vector<AudioSource>& sources, std::vector<std::string>& args) {
+  for (const auto& s : sources) {
+    std::uint64_t frames = std::max<std::uint64_t>(s.rate / 200, 1);
+    std::uint64_t bytes = frames * s.channels * 4;
+    args.insert(args.end(), {"-f", "wav", "-max_size", std::to_string(bytes), "-i",
+                             "tcp://127.0.0.1:" + std::to_string(s.port)});
+  }
+}
+
+std::string audio_filter_graph(const std::vector<AudioSource>& sources, std::size_t first_input) {
+  std::string g;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    g += "[" + std::to_string(first_input + i) + ":a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a" +
+         std::to_string(i) + "];";
+  }
+  if (sources.size() == 1) {
+    g += "[a0]anull[a]";
+  } else {
+    for (std::size_t j = 0; j < sources.size(); ++j) g += "[a" + std::to_string(j) + "]";
+    g += "amix=inputs=" + std::to_string(sources.size()) + ":duration=longest:normalize=0[a]";
+  }
+  return g;
+}
+
+}  // namespace zentrova::recorder

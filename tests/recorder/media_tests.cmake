@@ -1,0 +1,2 @@
+zentrova_test(recorder_audio_feed_test SOURCES audio_feed_test.cpp LIBS zentrova_recorder LABELS unit)
+zentrova_test(recorder_audio_capture_test SOURCES audio_capture_test.cpp LIBS zentrova_recorder LABELS e2e TIMEOUT 120)
