@@ -97,6 +97,7 @@ bool match_tokens(const std::vector<Token>& toks, std::string_view text) {
   at(np, nt) = 1;
   for (std::size_t p = np; p-- > 0;) {
     const Token& tk = toks[p];
+    bool deep_next = false;  // for "**": the tokens from p match text from t + 1, "**" having begun
     for (std::size_t t = nt + 1; t-- > 0;) {
       bool ok = false;
       switch (tk.kind) {
@@ -109,9 +110,14 @@ bool match_tokens(const std::vector<Token>& toks, std::string_view text) {
         case Tok::star:
           ok = at(p + 1, t) || (t < nt && text[t] != '/' && at(p, t + 1));
           break;
-        case Tok::deep:
-          ok = at(p + 1, t) || (t < nt && at(p, t + 1)) || (tk.slash_optional && at(p + 2, t));
+        case Tok::deep: {
+          // "**" takes any run of characters; in "/**/" it may instead take nothing and the
+          // slash after it, so that "/a/**/b" matches "/a/b" but not "/a/xb".
+          const bool deep = at(p + 1, t) || (t < nt && deep_next);
+          deep_next = deep;
+          ok = deep || (tk.slash_optional && at(p + 2, t));
           break;
+        }
       }
       at(p, t) = ok ? 1 : 0;
     }
