@@ -290,13 +290,11 @@ struct AudioPlaybackStream::Impl {
   PulseConnection conn;
   pa_stream* stream = nullptr;
   AudioStreamFormat format;
-  FillFn fill;
   ErrorFn on_error;
 
   ~Impl() {
     if (stream) {
       conn.lock();
-      pa_stream_set_write_callback(stream, nullptr, nullptr);
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
@@ -304,21 +302,6 @@ struct AudioPlaybackStream::Impl {
       conn.unlock();
     }
     conn.close();
-  }
-
-  static void on_write(pa_stream* s, std::size_t bytes, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    std::size_t frame_bytes = sizeof(float) * self->format.channels;
-    std::size_t frames = bytes / frame_bytes;
-    if (frames == 0) return;
-    void* buf = nullptr;
-    std::size_t size = frames * frame_bytes;
-    if (pa_stream_begin_write(s, &buf, &size) < 0 || !buf) return;
-    frames = size / frame_bytes;
-    self->fill(static_cast<float*>(buf), frames, self->format.channels);
-    if (pa_stream_write(s, buf, frames * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0 && self->on_error) {
-      self->on_error(pa_strerror(pa_context_errno(self->conn.context())));
-    }
   }
 
   static void on_state(pa_stream* s, void* user) {
@@ -333,13 +316,11 @@ AudioPlaybackStream::AudioPlaybackStream(std::unique_ptr<Impl> impl) : impl_(std
 AudioPlaybackStream::~AudioPlaybackStream() = default;
 AudioStreamFormat AudioPlaybackStream::format() const { return impl_->format; }
 
-Result<std::unique_ptr<AudioPlaybackStream>> AudioPlaybackStream::open(AudioStreamFormat format, FillFn fill,
-                                                                       ErrorFn on_error,
+Result<std::unique_ptr<AudioPlaybackStream>> AudioPlaybackStream::open(AudioStreamFormat format, ErrorFn on_error,
                                                                        std::chrono::milliseconds timeout) {
   if (format.rate == 0 || format.channels == 0) return error("no output device");
   auto deadline = Clock::now() + timeout;
   auto impl = std::make_unique<Impl>();
-  impl->fill = std::move(fill);
   impl->on_error = std::move(on_error);
   impl->format = format;
   if (auto st = impl->conn.connect(deadline); !st) return std::move(st).take_error();
@@ -351,12 +332,8 @@ Result<std::unique_ptr<AudioPlaybackStream>> AudioPlaybackStream::open(AudioStre
     impl->conn.unlock();
     return error(text);
   }
-  pa_stream_set_write_callback(impl->stream, &Impl::on_write, impl.get());
   pa_stream_set_state_callback(impl->stream, &Impl::on_state, impl.get());
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec));
-  if (pa_stream_connect_playback(impl->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
+  if (pa_stream_connect_playback(impl->stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0) {
     std::string text = pa_strerror(pa_context_errno(impl->conn.context()));
     impl->conn.unlock();
     return error(text);
@@ -365,6 +342,22 @@ Result<std::unique_ptr<AudioPlaybackStream>> AudioPlaybackStream::open(AudioStre
   impl->conn.unlock();
   if (!ready) return std::move(ready).take_error();
   return std::unique_ptr<AudioPlaybackStream>(new AudioPlaybackStream(std::move(impl)));
+}
+
+Status AudioPlaybackStream::play(const float* samples, std::size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  Impl& im = *impl_;
+  im.conn.lock();
+  if (count > 0 && pa_stream_write(im.stream, samples, count * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+    std::string text = pa_strerror(pa_context_errno(im.conn.context()));
+    im.conn.unlock();
+    return error(text);
+  }
+  // Draining also starts a stream whose start threshold was not reached.
+  pa_operation* op = pa_stream_drain(im.stream, nullptr, nullptr);
+  (void)im.conn.finish(op, deadline);
+  im.conn.unlock();
+  return {};
 }
 
 }  // namespace zentrova::platform

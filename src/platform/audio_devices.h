@@ -57,19 +57,21 @@ class AudioCaptureStream {
 
 class AudioPlaybackStream {
  public:
-  // Fills `frames` frames of interleaved floats (frames × channels values) in `out`.
-  using FillFn = std::function<void(float* out, std::size_t frames, std::uint16_t channels)>;
   using ErrorFn = std::function<void(const std::string& message)>;
 
-  // Opens and starts playback on the default output device in the given format (normally
-  // the one `default_format(OutputLoopback)` answered).
-  static Result<std::unique_ptr<AudioPlaybackStream>> open(AudioStreamFormat format, FillFn fill, ErrorFn on_error,
+  // Opens playback on the default output device in the given format (normally the one
+  // `default_format(OutputLoopback)` answered).
+  static Result<std::unique_ptr<AudioPlaybackStream>> open(AudioStreamFormat format, ErrorFn on_error,
                                                            std::chrono::milliseconds timeout);
   ~AudioPlaybackStream();  // stops playback; no callback runs afterwards
   AudioPlaybackStream(const AudioPlaybackStream&) = delete;
   AudioPlaybackStream& operator=(const AudioPlaybackStream&) = delete;
 
   AudioStreamFormat format() const;
+
+  // Queues interleaved samples (a whole number of frames) and waits until they have played
+  // out, at most `timeout`; a time-out is no error (the caller has waited long enough).
+  Status play(const float* samples, std::size_t count, std::chrono::milliseconds timeout);
 
   struct Impl;
 
