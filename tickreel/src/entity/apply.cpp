@@ -62,6 +62,18 @@ class SendTablesBuilder {
       }
       out[*name] = std::move(serializer);
     }
+    // Derived serializers of pointer fields, found among all serializers of this message and earlier ones.
+    for (auto& [field, names] : polymorphic_names_) {
+      for (const std::string* n : names) {
+        std::shared_ptr<Serializer> found;
+        if (auto it = out.find(*n); it != out.end()) {
+          found = it->second;
+        } else if (auto jt = tables_.serializers.find(*n); jt != tables_.serializers.end()) {
+          found = jt->second;
+        }
+        field->polymorphic.push_back(std::move(found));
+      }
+    }
     return Status::success();
   }
 
@@ -131,6 +143,18 @@ class SendTablesBuilder {
     params.encoding = field_encoding_for(*name, *encoder);
 
     if (nested && type->pointer) {
+      if (!msg.polymorphic_types.empty()) {
+        auto& names = polymorphic_names_.emplace_back(field.get(), std::vector<const std::string*>{}).second;
+        for (const auto& poly : msg.polymorphic_types) {
+          const std::string* poly_name = nullptr;
+          std::optional<std::int32_t> ref;
+          if (poly.polymorphic_field_serializer_name_sym) {
+            ref = static_cast<std::int32_t>(*poly.polymorphic_field_serializer_name_sym);
+          }
+          if (auto st = symbol(ref, "derived serializer", poly_name); !st) return st;
+          names.push_back(poly_name);
+        }
+      }
       field->kind = FieldKind::SerializerPointer;
       field->decoder.kind = FieldDecoderKind::Boolean;
       field->nested = std::move(nested);
@@ -172,6 +196,7 @@ class SendTablesBuilder {
   std::vector<std::shared_ptr<Field>> built_;
   std::unordered_map<std::string, std::shared_ptr<const FieldType>> types_;
   std::unordered_map<std::int32_t, std::shared_ptr<const std::string>> send_nodes_;
+  std::vector<std::pair<Field*, std::vector<const std::string*>>> polymorphic_names_;
 };
 
 Status call_sink(EntitySink sink, EntityEvent event, const Entity& entity) {

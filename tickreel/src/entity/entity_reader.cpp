@@ -38,13 +38,20 @@ Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializ
   std::size_t nodes_created = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const FieldPath& p = paths[i];
-    const FieldDecoder* d = decoder_for_path(serializer, p);
+    const FieldDecoder* d = decoder_for_path(serializer, p, &root.children);
     if (!d) return TickreelError::malformed("field path " + fmt_field_path(p) + " is outside the serializer");
-    FieldValue value;
-    if (!decode_field_value(*d, r, value)) {
-      return TickreelError::malformed("bad value at field path " + fmt_field_path(p));
+    if (d->kind == FieldDecoderKind::PolymorphicPointer) {
+      // The presence bit is the value; the type index that follows picks the derived serializer.
+      const bool present = r.read_bit();
+      const std::uint32_t type_index = r.read_ubitvar();
+      field_state_set(root, p, FieldValue{present}, &nodes_created).type_index = type_index;
+    } else {
+      FieldValue value;
+      if (!decode_field_value(*d, r, value)) {
+        return TickreelError::malformed("bad value at field path " + fmt_field_path(p));
+      }
+      field_state_set(root, p, std::move(value), &nodes_created);
     }
-    field_state_set(root, p, std::move(value), &nodes_created);
     if (nodes_created > kMaxNodesPerUpdate) return TickreelError::malformed("entity update grows the state too far");
   }
   if (overran(r)) return TickreelError::malformed("entity field values run past the end of the data");

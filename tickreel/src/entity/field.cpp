@@ -1,5 +1,7 @@
 #include "entity/field.h"
 
+#include "entity/field_state.h"
+
 #include <cmath>
 #include <limits>
 
@@ -169,7 +171,7 @@ FieldDecoder choose_field_decoder(std::string_view base, const FieldParams& para
   return plain(FieldDecoderKind::Unsigned32);
 }
 
-const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPath& path) {
+const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPath& path, const FieldStateList* state) {
   const std::uint32_t last = path.last;
   if (last >= kFieldPathComponents) return nullptr;
   const auto* fields = &serializer.fields;
@@ -177,6 +179,11 @@ const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPa
   std::size_t k = index_of(0);
   if (k >= fields->size()) return nullptr;
   const Field* f = (*fields)[k].get();
+  // The state node at the path walked so far (only needed to follow polymorphic pointers).
+  const FieldState* node = state ? state->get(k) : nullptr;
+  auto descend = [&](std::uint32_t i) {
+    if (node) node = node->children.get(index_of(i));
+  };
   std::uint32_t i = 1;
   for (;;) {
     switch (f->kind) {
@@ -198,15 +205,24 @@ const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPa
         k = index_of(i + 1);
         if (k >= fields->size()) return nullptr;
         f = (*fields)[k].get();
+        descend(i);
+        descend(i + 1);
         i += 2;
         break;
       }
       case FieldKind::SerializerPointer: {
         if (i > last) return &f->decoder;
-        fields = &f->nested->fields;
+        const Serializer* nested = f->nested.get();
+        if (!f->polymorphic.empty() && node && node->type_index != 0) {
+          const std::uint32_t t = node->type_index;
+          nested = t <= f->polymorphic.size() ? f->polymorphic[t - 1].get() : nullptr;
+          if (!nested) return nullptr;
+        }
+        fields = &nested->fields;
         k = index_of(i);
         if (k >= fields->size()) return nullptr;
         f = (*fields)[k].get();
+        descend(i);
         i += 1;
         break;
       }

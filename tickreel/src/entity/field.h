@@ -104,6 +104,9 @@ struct Field {
   FieldKind kind = FieldKind::Simple;
   FieldDecoder element_decoder;             // VariableArray only
   std::shared_ptr<Serializer> nested;       // SerializerArray / SerializerPointer only
+  // Pointer fields that name their possible derived serializers: entry i is the serializer that the
+  // pointer's type index i + 1 selects (index 0 keeps `nested`). Unresolved names stay null.
+  std::vector<std::shared_ptr<Serializer>> polymorphic;
   std::string name;
   std::shared_ptr<const FieldType> type;
   std::shared_ptr<const std::string> send_node;  // absent for "(root)" and empty
@@ -125,8 +128,12 @@ struct EntityClass {
 // Largest element index accepted in a variable-length array or a list of nested serializers.
 inline constexpr std::uint32_t kMaxArrayElements = 4096;
 
+class FieldStateList;
+
 // Decoder that reads the value at a path, walking nested serializers. Returns nullptr for a malformed
-// path: an index past a field list or an array, or components left over after a plain value.
-const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPath& path);
+// path: an index past a field list or an array, or components left over after a plain value. With the
+// entity's state, a pointer to a derived serializer is followed by the type index stored at the pointer.
+const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPath& path,
+                                     const FieldStateList* state = nullptr);
 
 }  // namespace tickreel

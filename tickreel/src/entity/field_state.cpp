@@ -2,7 +2,7 @@
 
 namespace tickreel {
 
-void field_state_set(FieldState& root, const FieldPath& path, FieldValue value, std::size_t* nodes_created) {
+FieldState& field_state_set(FieldState& root, const FieldPath& path, FieldValue value, std::size_t* nodes_created) {
   FieldState* node = &root;
   for (std::uint32_t i = 0; i <= path.last; ++i) {
     std::vector<FieldState>& list = node->children.make_private();
@@ -14,6 +14,7 @@ void field_state_set(FieldState& root, const FieldPath& path, FieldValue value, 
     node = &list[index];
   }
   node->value = std::move(value);
+  return *node;
 }
 
 const FieldState* field_state_get(const FieldStateList& children, const FieldPath& path) {

@@ -61,6 +61,8 @@ class FieldState {
  public:
   std::optional<FieldValue> value;
   FieldStateList children;
+  // For a polymorphic pointer: the derived-type index read with its value (0: the declared type).
+  std::uint32_t type_index = 0;
 };
 
 struct FieldStateList::Rep {
@@ -97,7 +99,8 @@ inline FieldState copy_field_state(const FieldState& state) { return state; }
 
 // Stores the value at the path, creating nodes on the way. `nodes_created` counts appended nodes, so callers
 // can bound the growth that one update causes.
-void field_state_set(FieldState& root, const FieldPath& path, FieldValue value, std::size_t* nodes_created = nullptr);
+FieldState& field_state_set(FieldState& root, const FieldPath& path, FieldValue value,
+                           std::size_t* nodes_created = nullptr);
 
 // The node at the path under the root's children, or nullptr when a list on the way is missing or too short.
 const FieldState* field_state_get(const FieldStateList& children, const FieldPath& path);
