@@ -1,0 +1,107 @@
+#include "library/clip_listing.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "library/media_probe.h"
+#include "platform/child_process.h"
+
+namespace zentrova::library {
+
+namespace {
+
+// The text after the last dot of the file name; a name whose only dot leads has none.
+std::optional<std::string> extension_of(const fs::path& p) {
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+Result<std::vector<ClipEntry>> list_clips_in(const fs::path& root, std::size_t limit) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return error(ec.message());
+  std::vector<ClipEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    fs::path p = root / it->path().filename();
+    if (extension_of(p) != "mp4") continue;
+    if (auto e = clip_entry(p)) out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ClipEntry& a, const ClipEntry& b) { return a.created_at_ms > b.created_at_ms; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Result<std::vector<ClipEntry>> list_clips() {
+  auto root = clips_root();
+  if (!root) return std::move(root).take_error();
+  return list_clips_in(*root);
+}
+
+void make_poster(const fs::path& clip) {
+  fs::path poster = sidecar_path(clip, "jpg");
+  auto run = platform::run_child({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i",
+                                  clip.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y",
+                                  poster.string()},
+                                 std::chrono::seconds(30));
+  struct stat st {};
+  bool good = run && !run->timed_out && run->exit_code == 0 && ::stat(poster.c_str(), &st) == 0 && st.st_size >= 1 &&
+              st.st_size < 2097152;
+  if (!good) {
+    log_line("recorder", "no poster for " + path_text(clip));
+    std::error_code ec;
+    fs::remove(poster, ec);
+  }
+}
+
+std::optional<ClipEntry> ensure_poster(const fs::path& clip) {
+  if (read_clip_meta(clip)) return clip_entry(clip);
+  fs::path poster = sidecar_path(clip, "jpg");
+  std::error_code ec;
+  if (!fs::is_regular_file(poster, ec)) make_poster(clip);
+  MediaInfo info = probe_media(clip);
+  ClipMeta meta;
+  meta.duration_seconds = info.duration_seconds;
+  meta.width = info.width;
+  meta.height = info.height;
+  write_clip_meta(clip, meta);
+  return clip_entry(clip);
+}
+
+Result<fs::path> checked_clip_path_in(const fs::path& root, const std::string& path,
+                                      const std::vector<std::string>& allowed_extensions) {
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return error("clipNotFound");
+  fs::path canon = fs::canonical(fs::path(path), ec);
+  if (ec) return error("clipNotFound");
+  auto r = canon_root.begin();
+  auto c = canon.begin();
+  for (; r != canon_root.end(); ++r, ++c) {
+    if (c == canon.end() || *r != *c) return error("clipNotFound");
+  }
+  if (c == canon.end()) return error("clipNotFound");  // the root itself
+  if (!fs::is_regular_file(canon, ec)) return error("clipNotFound");
+  auto ext = extension_of(canon);
+  if (!ext || std::find(allowed_extensions.begin(), allowed_extensions.end(), *ext) == allowed_extensions.end()) {
+    return error("clipNotFound");
+  }
+  return canon;
+}
+
+Result<fs::path> checked_clip_path(const std::string& path, const std::vector<std::string>& allowed_extensions) {
+  auto root = clips_root();
+  if (!root) return std::move(root).take_error();
+  return checked_clip_path_in(*root, path, allowed_extensions);
+}
+
+}  // namespace zentrova::library

@@ -1,0 +1,85 @@
+// Child processes: starting outside programs (ffmpeg above all) with an argument list, never a
+// shell, and tying the long-lived ones to the application's life.
+//
+// Every child is started from one long-lived spawner thread with PR_SET_PDEATHSIG set to
+// SIGKILL, so a child ends with the application even when the application is killed (the
+// signal follows the thread that forked, which is why one thread that lives as long as the
+// process does all the forking). Standard streams are the null device unless a pipe is asked
+// for; descriptors other than the three standard ones are closed in the child.
+//
+// Threads: every function may be called from any thread; a ChildProcess belongs to one owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace zentrova::platform {
+
+// The ffmpeg to run: "ZENTROVA_FFMPEG" when set (read on every call, returned as it is when it
+// is valid UTF-8), else "ffmpeg" beside the running executable (looked up once per run, a
+// regular file only), else "ffmpeg" from the search path.
+std::string ffmpeg_path();
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program (a path, or a name looked up on PATH)
+  bool stdin_pipe = false;        // the parent gets a writable end (a socket: writes never raise SIGPIPE)
+  bool stdout_pipe = false;
+  bool stderr_pipe = false;
+  // Added to the child's nice value (0 keeps the parent's priority).
+  int nice_increment = 0;
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd);
+  // A child still running when its owner lets go of it is killed and reaped, so no process
+  // outlives its handle unnoticed.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Hands over the parent's end of a pipe (-1 when there is none or it was taken).
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+
+  // The exit status when the child has ended (128 + signal number when a signal ended it),
+  // nothing while it runs. Never blocks.
+  std::optional<int> try_wait();
+  // Waits for the end; the exit status as above.
+  int wait();
+  // SIGKILL (no effect once reaped).
+  void kill();
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  pid_t pid_;
+  int stdin_fd_, stdout_fd_, stderr_fd_;
+  std::optional<int> status_;
+};
+
+// Starts a child. The error is the system's text (the program missing, not executable, ...).
+Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnOptions& options);
+
+struct RunResult {
+  int exit_code = -1;        // 128 + signal for a signalled child
+  bool timed_out = false;    // killed at the time limit
+  std::string error_output;  // everything the child wrote to standard error
+};
+
+// Runs a child to its end with standard input and output on the null device and standard error
+// collected; kills it at the time limit. Fails only when it cannot be started.
+Result<RunResult> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Writes all bytes to a descriptor, retrying on EINTR; never raises SIGPIPE for sockets.
+Status write_all_fd(int fd, std::string_view bytes);
+
+}  // namespace zentrova::platform

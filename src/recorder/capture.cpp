@@ -1,0 +1,275 @@
+#include "recorder/capture.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "recorder/encoders.h"
+
+namespace zentrova::recorder {
+
+namespace {
+
+double nearest(double v) { return std::round(v); }  // halves away from zero
+
+std::string num(double v) { return std::to_string(static_cast<long long>(v)); }
+
+}  // namespace
+
+OutputSize capture_output_size(const std::optional<platform::MonitorInfo>& monitor, std::uint32_t height) {
+  std::uint32_t w = 1920, h = 1080;
+  if (monitor) {
+    w = std::max<std::uint32_t>(monitor->width < 3 ? 2 : monitor->width, 2);
+    h = std::max<std::uint32_t>(monitor->height < 3 ? 2 : monitor->height, 2);
+  }
+  if (height != 0 && height < h) {
+    std::uint64_t scaled = static_cast<std::uint64_t>(w) * height / h;
+    std::uint32_t nw = static_cast<std::uint32_t>(scaled);
+    if (nw < 3) nw = 2;
+    w = nw & ~1u;
+    h = height;
+  }
+  return {w, h, monitor && h < monitor->height};
+}
+
+std::uint32_t capture_bitrate_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, CaptureQuality q) {
+  static const double kQ[] = {8000, 14000, 22000, 40000};
+  double v = std::pow(static_cast<double>(width) * height / 2073600.0, 0.8) * kQ[static_cast<std::size_t>(q)] *
+             std::pow(fps / 60.0, 0.75);
+  v = std::max(v, 2000.0);
+  v = std::min(v, 150000.0);
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint32_t H, Corner corner) {
+  const double m = std::min(W, H);
+  const double g = m / 2160.0;
+  const double u = 40.0 * m / 1080.0;
+  auto sat = [](double v) { return std::clamp(v, 0.0, 4294967295.0); };
+  double w = 2 * nearest(sat(420 * g * 0.5));
+  if (w < 3) w = 2;
+  double h = 2 * nearest(sat(124 * g * 0.5));
+  if (h < 3) h = 2;
+  double x = 0, y = 0;
+  switch (corner) {
+    case Corner::top_left:
+    case Corner::bottom_left:
+    case Corner::middle_left: x = u - 24 * g; break;
+    case Corner::top_right:
+    case Corner::bottom_right: x = (W - u) + 24 * g - w; break;
+  }
+  switch (corner) {
+    case Corner::top_left:
+    case Corner::top_right: y = u - 24 * g; break;
+    case Corner::middle_left: y = (H - 30 * m / 1080.0) * 0.5 - 24 * g; break;
+    case Corner::bottom_left:
+    case Corner::bottom_right: {
+      double b = W < H ? std::max(u, 0.12 * H) : u;
+      y = 40 * g + (H - b) - h;
+      break;
+    }
+  }
+  double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
+  return "[pic];[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h) + ",format=rgba[wm];[pic][wm]overlay=" +
+         num(X) + ":" + num(Y) + ":format=auto";
+}
+
+std::string concat_list_line(const fs::path& path) {
+  std::string text = path_text(path);
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '/';
+    else if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return "file '" + out + "'\n";
+}
+
+std::string concat_list_text(const std::vector<fs::path>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += concat_list_line(p);
+  return out;
+}
+
+std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfig& c, std::uint64_t t0_us,
+                                      const std::optional<AudioCapture>& audio, const RecorderLinks& links) {
+  // The screen: input 0.
+  const std::uint32_t src_w = c.monitor ? c.monitor->width : 1920;
+  const std::uint32_t src_h = c.monitor ? c.monitor->height : 1080;
+  const std::int32_t left = c.monitor ? c.monitor->left : 0;
+  const std::int32_t top = c.monitor ? c.monitor->top : 0;
+  std::vector<std::string> inputs = {"-f",          "x11grab",
+                                     "-framerate",  std::to_string(c.fps),
+                                     "-draw_mouse", c.capture_cursor ? "1" : "0",
+                                     "-video_size", std::to_string(src_w) + "x" + std::to_string(src_h),
+                                     "-i",          c.display + "+" + std::to_string(left) + "," + std::to_string(top)};
+  std::string filter = "[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-" + std::to_string(t0_us) +
+                       "-PTS*TB*1000000),ld(0))/(TB*1000000)'";
+  const OutputSize size = capture_output_size(c.monitor, c.height);
+  if (size.scaled) filter += ",scale=" + std::to_string(size.width) + ":" + std::to_string(size.height);
+  std::uint64_t k = 1;
+  if (c.webcam) {
+    inputs.insert(inputs.end(), c.webcam->input_args.begin(), c.webcam->input_args.end());
+    if (c.webcam->overlay_filter) filter += c.webcam->overlay_filter(k, size.width, size.height, t0_us);
+    ++k;
+  }
+  if (c.watermark_png) {
+    inputs.insert(inputs.end(), {"-i", path_text(*c.watermark_png)});
+    filter += watermark_overlay_filter(k, size.width, size.height, c.watermark_corner);
+    ++k;
+  }
+  if (c.encoder == "libx264") filter += ",format=yuv420p";
+  else if (c.encoder != "h264_nvenc") filter += ",format=nv12";
+  filter += "[v]";
+
+  const std::uint32_t kbps = capture_bitrate_kbps(size.width, size.height, c.fps, c.quality);
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.insert(args.end(), {"-filter_complex", filter});
+  const bool with_audio = audio && !audio->sources.empty();
+  if (with_audio) {
+    links.audio_input_args(audio->sources, args);
+    args.insert(args.end(), {"-filter_complex", links.audio_filter_graph(audio->sources, k)});
+  }
+  args.insert(args.end(), {"-map", "[v]"});
+  if (with_audio) {
+    args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "192k"});
+  } else {
+    args.emplace_back("-an");
+  }
+  args.insert(args.end(), {"-c:v", c.encoder});
+  auto enc = encoder_args(c.encoder, c.quality, kbps);
+  args.insert(args.end(), enc.begin(), enc.end());
+  args.insert(args.end(), {"-g", std::to_string(c.fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
+                           std::to_string(c.segment_wrap), "-segment_format", "mpegts", "-reset_timestamps", "0",
+                           path_text(buffer / "seg_%03d.ts")});
+  return args;
+}
+
+void read_ffmpeg_errors(std::shared_ptr<ErrorLine> line, int fd) {
+  std::string pending;
+  char buf[8192];
+  auto store = [&line](std::string text) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    bool blank = std::all_of(text.begin(), text.end(), [](char ch) { return std::isspace(static_cast<unsigned char>(ch)); });
+    if (blank) return;
+    std::lock_guard lock(line->mu);
+    line->text = std::move(text);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      store(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+    // Keep reading however long a line gets, but hold at most one buffer of it.
+    if (pending.size() > sizeof buf) pending.erase(0, pending.size() - sizeof buf);
+  }
+  ::close(fd);
+}
+
+Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, const CaptureConfig& config) {
+  using namespace std::chrono;
+  const auto wall = system_clock::now().time_since_epoch();
+  const std::uint64_t t0 = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<microseconds>(wall).count());
+  std::optional<AudioCapture> audio =
+      recorder.links.start_audio(config.game_audio, config.microphone, config.call_voices_in_clips, steady_clock::now());
+  auto stop_audio = [](std::optional<AudioCapture>& a) {
+    if (a && a->stop) a->stop->store(true);
+    a.reset();
+  };
+
+  platform::SpawnOptions opts;
+  opts.argv.push_back(platform::ffmpeg_path());
+  auto args = capture_args(buffer, config, t0, audio, recorder.links);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.stdin_pipe = true;
+  opts.stderr_pipe = true;
+  auto child = platform::spawn_child(opts);
+  if (!child) {
+    stop_audio(audio);
+    return error("ffmpegMissing");
+  }
+  std::unique_ptr<platform::ChildProcess> proc = std::move(child).value();
+  if (config.games_first) {
+    errno = 0;
+    int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid()));
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid()), std::min(current + 10, 19)) != 0) {
+      log_line("recorder", "could not lower ffmpeg's priority: " + errno_text(errno));
+    }
+  }
+  auto line = std::make_shared<ErrorLine>();
+  int err_fd = proc->take_stderr();
+  if (err_fd >= 0) {
+    try {
+      std::thread(read_ffmpeg_errors, line, err_fd).detach();
+    } catch (const std::system_error&) {
+      ::close(err_fd);  // no reader: ffmpeg's error output goes nowhere, the capture goes on
+    }
+  }
+  int stdin_fd = proc->take_stdin();
+
+  std::unique_ptr<platform::ChildProcess> previous;
+  std::optional<AudioCapture> previous_audio;
+  int previous_stdin = -1;
+  {
+    std::lock_guard lock(recorder.core->mu);
+    RecorderCore& core = recorder.core->core;
+    previous = std::move(core.capture_child);
+    previous_audio = std::move(core.audio_capture);
+    previous_stdin = std::exchange(core.ffmpeg_stdin, stdin_fd);
+    core.capture_child = std::move(proc);
+    core.audio_capture = std::move(audio);
+    core.ffmpeg_error_line = line;
+    core.ffmpeg_spawned = steady_clock::now();
+  }
+  if (previous_stdin >= 0) ::close(previous_stdin);
+  stop_audio(previous_audio);
+  previous.reset();  // a leftover process would be killed and reaped here
+  return {};
+}
+
+void stop_ffmpeg(const Recorder& recorder) {
+  using namespace std::chrono;
+  int stdin_fd = -1;
+  std::unique_ptr<platform::ChildProcess> child;
+  std::optional<AudioCapture> audio;
+  {
+    std::lock_guard lock(recorder.core->mu);
+    RecorderCore& core = recorder.core->core;
+    stdin_fd = std::exchange(core.ffmpeg_stdin, -1);
+    child = std::move(core.capture_child);
+    audio = std::move(core.audio_capture);
+    core.ffmpeg_spawned.reset();
+  }
+  if (stdin_fd >= 0) {
+    (void)platform::write_all_fd(stdin_fd, "q");
+    ::close(stdin_fd);
+  }
+  if (child) {
+    const auto deadline = steady_clock::now() + recorder.tuning.stop_grace;
+    for (;;) {
+      if (child->try_wait()) break;
+      if (steady_clock::now() >= deadline) {
+        child->kill();
+        child->wait();
+        break;
+      }
+      std::this_thread::sleep_for(recorder.tuning.stop_poll);
+    }
+  }
+  if (audio && audio->stop) audio->stop->store(true);
+}
+
+}  // namespace zentrova::recorder

@@ -1,0 +1,284 @@
+#include "recorder/clips.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/folders.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "library/clip_listing.h"
+#include "library/media_probe.h"
+#include "platform/child_process.h"
+#include "recorder/capture.h"
+#include "recorder/status.h"
+
+namespace zentrova::recorder {
+
+namespace {
+
+WallTime to_wall(const struct timespec& ts) {
+  using namespace std::chrono;
+  return WallTime(duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
+}
+
+// a - d, or the epoch when that leaves the clock's range.
+WallTime minus_or_epoch(WallTime a, std::chrono::system_clock::duration d) {
+  if (a.time_since_epoch() < d) return WallTime{};
+  return a - d;
+}
+
+// One join at a time per process: the joins share the list file name "concat.txt".
+std::mutex& join_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string trim(std::string s) {
+  auto ws = [](unsigned char c) { return std::isspace(c); };
+  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && ws(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+std::vector<SegmentEntry> list_segments(const fs::path& folder) {
+  std::vector<SegmentEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "ts") continue;
+    fs::path p = folder / name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    out.push_back({p, to_wall(st.st_mtim)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SegmentEntry& a, const SegmentEntry& b) { return a.written < b.written; });
+  return out;
+}
+
+void wait_for_open_segment(const fs::path& folder, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  auto first = list_segments(folder);
+  std::optional<fs::path> open;
+  if (!first.empty()) open = first.back().path;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    auto now = list_segments(folder);
+    if (!now.empty()) {
+      if (!open || now.back().path != *open) return;
+    } else if (open) {
+      return;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+std::vector<fs::path> select_span_segments(const std::vector<SegmentEntry>& entries, WallTime span_start,
+                                           std::chrono::seconds length, WallTime span_end) {
+  std::vector<fs::path> out;
+  for (const auto& e : entries) {
+    if (e.written > span_start && minus_or_epoch(e.written, length) < span_end) out.push_back(e.path);
+  }
+  return out;
+}
+
+std::string clip_file_stamp() { return local_stamp_now(); }
+
+Result<fs::path> reserve_clip_path(const fs::path& root, const std::string& stem) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = stem + (n == 1 ? "" : "_" + std::to_string(n)) + ".mp4";
+    fs::path clip = root / name;
+    fs::path part = clip;
+    part += ".part";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return error(errno_text(errno));
+    }
+    ::close(fd);
+    std::error_code ec;
+    if (fs::exists(clip, ec)) {
+      ::unlink(part.c_str());
+      continue;
+    }
+    return clip;
+  }
+  return error("saveFailed");
+}
+
+Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
+                     std::chrono::milliseconds timeout) {
+  fs::path part = output;
+  part += ".part";
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove(part, ec);
+  };
+  std::unique_lock lock(join_mutex());
+  fs::path list = folder / "concat.txt";
+  if (!write_file(list, concat_list_text(parts))) {
+    discard();
+    return error("saveFailed");
+  }
+  auto run = platform::run_child({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe",
+                                  "0", "-i", path_text(list), "-c", "copy", "-avoid_negative_ts", "make_zero",
+                                  "-movflags", "+faststart", "-f", "mp4", "-y", path_text(part)},
+                                 timeout);
+  std::error_code ec;
+  fs::remove(list, ec);
+  lock.unlock();
+  if (!run) {
+    log_line("recorder", "could not run ffmpeg to join the parts: " + run.error());
+    discard();
+    return error("saveFailed");
+  }
+  if (run->timed_out || run->exit_code != 0) {
+    std::string status = run->timed_out ? std::string("timed out") : "exit code: " + std::to_string(run->exit_code);
+    log_line("recorder", "joining " + std::to_string(parts.size()) + " parts failed (" + status +
+                             "): " + trim(run->error_output));
+    discard();
+    return error("saveFailed");
+  }
+  // Into place without replacing anything: the reserved name is ours alone.
+  if (::link(part.c_str(), output.c_str()) != 0) {
+    log_line("recorder", "could not keep the clip " + path_text(output) + ": " + errno_text(errno));
+    discard();
+    return error("saveFailed");
+  }
+  discard();
+  return {};
+}
+
+Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& recorder, const fs::path& clip,
+                                         WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
+                                         const std::optional<std::string>& title) {
+  std::optional<std::string> game = recorder.links.foreground_game();
+  library::make_poster(clip);
+  library::MediaInfo info = library::probe_media(clip, recorder.tuning.probe_timeout);
+  library::ClipMeta meta;
+  meta.version = 1;
+  meta.duration_seconds = info.duration_seconds;
+  meta.width = info.width;
+  meta.height = info.height;
+  meta.title = title;
+  meta.game = game;
+  if (watermark.kind == WatermarkState::Kind::off) {
+    meta.watermark = false;
+  } else if (watermark.kind == WatermarkState::Kind::on) {
+    meta.watermark = true;
+    meta.watermark_corner = std::string(corner_name(watermark.corner));
+  }
+  library::write_clip_meta(clip, meta);
+  auto entry = library::clip_entry(clip);
+  if (!entry) return error("saveFailed");
+  double d = info.duration_seconds.value_or(static_cast<double>(fallback_seconds));
+  if (d < 0) d = 0;
+  WallTime start = minus_or_epoch(end, std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                           std::chrono::duration<double>(d)));
+  if (!recorder.links.write_game_events(app, EventsGame::cs2, clip, start, end)) {
+    recorder.links.write_game_events(app, EventsGame::dota2, clip, start, end);
+  }
+  return *entry;
+}
+
+namespace {
+
+Result<library::ClipEntry> join_and_finalize(const host::App& app, const Recorder& recorder, const fs::path& buffer,
+                                             const std::vector<fs::path>& chosen, WallTime end,
+                                             WatermarkState watermark, const std::optional<std::string>& title) {
+  auto root = clips_root();
+  if (!root) return std::move(root).take_error();
+  auto output = reserve_clip_path(*root, "Zentrova_" + clip_file_stamp());
+  if (!output) return std::move(output).take_error();
+  if (!join_segments(buffer, chosen, *output, recorder.tuning.join_timeout)) return error("saveFailed");
+  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title);
+}
+
+}  // namespace
+
+Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,
+                                    WatermarkState watermark, const std::optional<std::string>& title) {
+  auto buffer = app_data_subdir("buffer");
+  if (!buffer) return std::move(buffer).take_error();
+  wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
+  WallTime end = std::chrono::system_clock::now();
+  auto entries = list_segments(*buffer);
+  if (!entries.empty()) entries.pop_back();
+  std::size_t n = std::max<std::uint64_t>((clip_seconds + 1) / 2, 1);
+  std::vector<fs::path> chosen;
+  std::size_t from = entries.size() > n ? entries.size() - n : 0;
+  for (std::size_t i = from; i < entries.size(); ++i) chosen.push_back(entries[i].path);
+  if (chosen.empty()) return error("noFootage");
+  return join_and_finalize(app, recorder, *buffer, chosen, end, watermark, title);
+}
+
+Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder, const std::optional<ClipSpan>& span) {
+  std::uint64_t clip_seconds = 0, extra_seconds = 0;
+  WatermarkState watermark;
+  {
+    std::lock_guard lock(recorder.core->mu);
+    RecorderCore& core = recorder.core->core;
+    if (!core.capture_child) return error("notRecording");
+    if (core.saving) return error("busy");
+    core.saving = true;
+    publish_status(app, recorder, core);
+    clip_seconds = core.clip_seconds;
+    extra_seconds = core.extra_seconds;
+    watermark = core.watermark;
+  }
+  if (!span && load_settings(app).sound_effects) recorder.links.play_save_chime();
+
+  Result<library::ClipEntry> result = error("saveFailed");
+  if (!span) {
+    result = cut_clip(app, recorder, clip_seconds, watermark, std::nullopt);
+  } else {
+    using std::chrono::seconds;
+    auto buffer = app_data_subdir("buffer");
+    if (!buffer) {
+      result = std::move(buffer).take_error();
+    } else {
+      wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
+      auto entries = list_segments(*buffer);
+      if (!entries.empty()) entries.pop_back();
+      WallTime a = minus_or_epoch(span->end, seconds(clip_seconds + extra_seconds));
+      WallTime b = minus_or_epoch(span->end, seconds(clip_seconds));
+      WallTime c = minus_or_epoch(span->start, seconds(3));
+      WallTime span_start = std::max(a, std::min(b, c));
+      auto chosen = select_span_segments(entries, span_start, seconds(2), span->end);
+      if (entries.empty() || chosen.empty()) {
+        result = error("noFootage");
+      } else {
+        WallTime clip_end{};
+        for (const auto& e : entries) {
+          if (e.path == chosen.back()) {
+            clip_end = e.written;
+            break;
+          }
+        }
+        result = join_and_finalize(app, recorder, *buffer, chosen, clip_end, watermark, span->title);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(recorder.core->mu);
+    recorder.core->core.saving = false;
+    publish_status(app, recorder, recorder.core->core);
+  }
+  if (result) app.emit("recorder://clip-saved", result->to_json());
+  return result;
+}
+
+}  // namespace zentrova::recorder

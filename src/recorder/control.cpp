@@ -1,0 +1,333 @@
+#include "recorder/control.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/folders.h"
+#include "core/log.h"
+#include "platform/child_process.h"
+#include "platform/disk_space.h"
+#include "recorder/clips.h"
+#include "recorder/encoders.h"
+
+namespace zentrova::recorder {
+
+namespace {
+
+void reapply_hotkeys(const host::App& app, const Recorder& recorder) {
+  recorder.links.release_hotkeys(app);
+  (void)recorder.links.apply_hotkeys(app, load_settings(app));
+}
+
+bool is_running(const Recorder& recorder) {
+  std::lock_guard lock(recorder.core->mu);
+  return recorder.core->core.capture_child != nullptr;
+}
+
+}  // namespace
+
+bool recorder_is_running(const host::App& app) {
+  auto rec = app.state<Recorder>();
+  return rec && is_running(*rec);
+}
+
+bool capture_uses_webcam(const host::App& app) {
+  auto rec = app.state<Recorder>();
+  if (!rec) return false;
+  std::lock_guard lock(rec->core->mu);
+  return rec->core->core.capture_child && rec->core->core.uses_webcam;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const Recorder& recorder) {
+  if (recorder.tuning.free_disk_bytes) return recorder.tuning.free_disk_bytes();
+  std::optional<std::uint64_t> out;
+  auto measure = [&out](const Result<fs::path>& folder) {
+    if (!folder) return;
+    if (auto v = platform::available_bytes(*folder)) out = out ? std::min(*out, *v) : *v;
+  };
+  measure(app_data_subdir("buffer"));
+  measure(clips_root());
+  return out;
+}
+
+Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  SharedCore& shared = *recorder->core;
+  std::unique_lock transition(shared.transition);
+  auto fail = [&](const std::string& code) -> Result<RecorderStatus> {
+    std::lock_guard lock(shared.mu);
+    shared.core.error = code;
+    publish_status(app, *recorder, shared.core);
+    return error(code);
+  };
+  {
+    std::lock_guard lock(shared.mu);
+    if (shared.core.capture_child) return build_status(shared.core);
+  }
+  auto free = free_disk_bytes(*recorder);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.core.free_bytes = free;
+  }
+  if (free && *free < recorder->tuning.start_min_free) return fail("diskFull");
+
+  auto encoder = probe_encoders(platform::ffmpeg_path(), recorder->tuning.probe_timeout);
+  if (!encoder) return fail(encoder.error());
+
+  const RecorderSettings settings = load_settings(app);
+  const std::uint64_t clip = settings.clip_seconds;
+  const std::uint64_t extra = settings.auto_clip || settings.auto_clip_dota ? 150 : 0;
+  auto monitors = recorder->tuning.list_monitors ? recorder->tuning.list_monitors() : platform::list_monitors();
+
+  CaptureConfig config;
+  if (settings.webcam.enabled) {
+    config.webcam = recorder->links.resolve_webcam(settings.webcam);
+    if (!config.webcam) return fail("webcamUnavailable");
+    recorder->links.stop_webcam_preview(app);
+  }
+  config.monitor = platform::pick_monitor(monitors, settings.monitor);
+  config.segment_wrap = std::max<std::uint64_t>((clip + extra + 1) / 2, 1) + 4;
+  if (settings.watermark) {
+    if (auto assets = app_data_subdir("assets")) config.watermark_png = watermark_png_path(*assets);
+  }
+  config.encoder = *encoder;
+  config.fps = settings.fps;
+  config.height = settings.height;
+  config.game_audio = settings.game_audio;
+  config.microphone = settings.microphone;
+  config.call_voices_in_clips = settings.call_voices_in_clips;
+  config.capture_cursor = settings.capture_cursor;
+  config.games_first = settings.games_first;
+  config.quality = settings.quality;
+  config.watermark_corner = settings.watermark_place;
+  config.display = platform::x_display_name();
+
+  auto buffer = app_data_subdir("buffer");
+  if (!buffer) return std::move(buffer).take_error();
+  for (const auto& seg : list_segments(*buffer)) {
+    std::error_code ec;
+    fs::remove(seg.path, ec);
+  }
+  if (Status st = spawn_capture_ffmpeg(*recorder, *buffer, config); !st) return std::move(st).take_error();
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared.mu);
+    RecorderCore& core = shared.core;
+    core.uses_webcam = config.webcam.has_value();
+    core.watermark = config.watermark_png ? WatermarkState::on(config.watermark_corner) : WatermarkState::off();
+    generation = ++core.capture_generation;
+    core.encoder = *encoder;
+    core.capture_started = std::chrono::steady_clock::now();
+    core.clip_seconds = clip;
+    core.extra_seconds = extra;
+    core.restart_times.clear();
+    core.error.reset();
+    publish_status(app, *recorder, core);
+  }
+  transition.unlock();
+
+  recorder->links.release_hotkeys(app);
+  auto [save_ok, session_ok] = recorder->links.apply_hotkeys(app, settings);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.core.hotkey_unavailable = !save_ok;
+    shared.core.session_hotkey_unavailable = !session_ok;
+    publish_status(app, *recorder, shared.core);
+  }
+  recorder->links.start_game_watchers(app, settings);
+  try {
+    std::thread(watch_capture, app, recorder, generation, config, *buffer).detach();
+  } catch (const std::system_error& e) {
+    // Without a watchdog the capture would run unwatched: stop it and say why.
+    log_line("recorder", std::string("could not start the capture watchdog: ") + e.what());
+    std::lock_guard t(shared.transition);
+    stop_ffmpeg(*recorder);
+    return fail("captureFailed");
+  }
+  return current_status(*recorder);
+}
+
+RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  recorder->links.release_hotkeys(app);
+  SharedCore& shared = *recorder->core;
+  std::optional<RecordingSession> session;
+  RecorderStatus result;
+  {
+    std::lock_guard transition(shared.transition);
+    stop_ffmpeg(*recorder);
+    std::lock_guard lock(shared.mu);
+    shared.core.capture_started.reset();
+    shared.core.error.reset();
+    session = std::exchange(shared.core.session, std::nullopt);
+    if (session) shared.core.session_saving = true;
+    publish_status(app, *recorder, shared.core);
+    result = build_status(shared.core);
+  }
+  if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
+  if (session) {
+    auto links = recorder->links;
+    std::thread([app, links, s = std::move(*session)]() mutable { links.finish_session(app, std::move(s), false); })
+        .detach();
+  }
+  return result;
+}
+
+void start_at_launch(const host::App& app) {
+  auto recorder = app.state<Recorder>();
+  if (!recorder) return;
+  if (load_settings(app).start_on_launch) {
+    auto r = start_capture(app, recorder);
+    if (!r) log_line("recorder", "could not start on launch: " + r.error());
+  }
+  if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
+}
+
+void reapply_hotkeys_if_idle(const host::App& app) {
+  auto recorder = app.state<Recorder>();
+  if (!recorder || is_running(*recorder)) return;
+  reapply_hotkeys(app, *recorder);
+}
+
+void shutdown_recorder(const host::App& app, int /*exit_code*/) {
+  auto recorder = app.state<Recorder>();
+  if (!recorder) return;
+  std::lock_guard transition(recorder->core->transition);
+  stop_ffmpeg(*recorder);
+  std::optional<RecordingSession> session;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    session = std::exchange(recorder->core->core.session, std::nullopt);
+  }
+  auto buffer = app_data_subdir("buffer");
+  if (session && buffer) recorder->links.copy_session_parts(*buffer, *session, true);
+}
+
+Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsStore& store, RecorderSettings settings) {
+  settings = sanitize_settings(std::move(settings));
+  if (recorder_is_running(app)) settings.webcam = load_settings(app).webcam;
+  if (Status st = store.save(settings); !st) return std::move(st).take_error();
+  if (auto recorder = app.state<Recorder>()) {
+    recorder->links.start_game_watchers(app, settings);
+    reapply_hotkeys_if_idle(app);
+  }
+  return settings;
+}
+
+// ---- the watchdog ------------------------------------------------------------------------------
+
+namespace {
+
+void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, std::unique_lock<std::mutex>& transition,
+             const std::string& code) {
+  SharedCore& shared = *recorder->core;
+  std::optional<RecordingSession> session;
+  std::uint64_t clip_seconds = 0;
+  WatermarkState watermark;
+  {
+    std::lock_guard lock(shared.mu);
+    shared.core.capture_started.reset();
+    shared.core.error = code;
+    session = std::exchange(shared.core.session, std::nullopt);
+    if (session) shared.core.session_saving = true;
+    clip_seconds = shared.core.clip_seconds;
+    watermark = shared.core.watermark;
+    publish_status(app, *recorder, shared.core);
+  }
+  transition.unlock();
+  if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
+  if (session) {
+    recorder->links.finish_session(app, std::move(*session), false);
+  } else if (code == "webcamDisconnected") {
+    auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt);
+    if (clip) {
+      app.emit("recorder://clip-saved", clip->to_json());
+    } else {
+      log_line("recorder", "could not keep the buffer: " + clip.error());
+    }
+  }
+}
+
+}  // namespace
+
+void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint64_t generation, CaptureConfig config,
+                   std::filesystem::path buffer) {
+  using namespace std::chrono;
+  SharedCore& shared = *recorder->core;
+  const RecorderTuning& tuning = recorder->tuning;
+  for (std::uint64_t tick = 1;; ++tick) {
+    std::this_thread::sleep_for(tuning.tick);
+    const bool measure = tuning.free_space_every_ticks != 0 && tick % tuning.free_space_every_ticks == 0;
+    std::optional<std::uint64_t> free = measure ? free_disk_bytes(*recorder) : std::nullopt;
+    auto segments = list_segments(buffer);
+    std::optional<system_clock::duration> newest_age;
+    if (!segments.empty()) {
+      auto age = system_clock::now() - segments.back().written;
+      if (age >= system_clock::duration::zero()) newest_age = age;
+    }
+
+    std::unique_lock transition(shared.transition);
+    bool exited = false, stalled = false;
+    std::shared_ptr<ErrorLine> error_line;
+    {
+      std::lock_guard lock(shared.mu);
+      RecorderCore& core = shared.core;
+      if (core.capture_generation != generation || !core.capture_child) return;
+      if (core.session) recorder->links.copy_session_parts(buffer, *core.session, false);
+      exited = core.capture_child->try_wait().has_value();
+      const auto stall = duration_cast<system_clock::duration>(tuning.stall_limit);
+      stalled = !exited && core.ffmpeg_spawned && steady_clock::now() - *core.ffmpeg_spawned > tuning.stall_limit &&
+                (!newest_age || *newest_age > stall);
+      error_line = core.ffmpeg_error_line;
+      if (!exited && !stalled) {
+        if (free) core.free_bytes = free;
+        if (!free || *free >= tuning.stop_below_free) {
+          publish_status(app, *recorder, core);
+          continue;
+        }
+      }
+    }
+    if (!exited && !stalled) {
+      // Free space below the limit.
+      log_line("recorder", "stopped, " + std::to_string(*free) + " bytes free");
+      stop_ffmpeg(*recorder);
+      give_up(app, recorder, transition, "diskFull");
+      return;
+    }
+    std::string text;
+    {
+      std::lock_guard lock(error_line->mu);
+      text = error_line->text;
+    }
+    log_line("recorder", std::string("ffmpeg ") + (exited ? "stopped" : "is stuck") + ": " + text);
+    stop_ffmpeg(*recorder);
+    if (config.webcam && !recorder->links.webcam_present(config.webcam->device_id)) {
+      log_line("recorder", "the webcam was disconnected");
+      give_up(app, recorder, transition, "webcamDisconnected");
+      return;
+    }
+    const auto now = steady_clock::now();
+    bool budget_left = false;
+    {
+      std::lock_guard lock(shared.mu);
+      auto& times = shared.core.restart_times;
+      times.erase(std::remove_if(times.begin(), times.end(),
+                                 [&](SteadyTime t) { return duration_cast<seconds>(now - t) >= tuning.restart_window; }),
+                  times.end());
+      budget_left = times.size() < tuning.max_restarts;
+      if (budget_left) times.push_back(now);
+    }
+    if (!budget_left) {
+      give_up(app, recorder, transition, "captureFailed");
+      return;
+    }
+    log_line("recorder", "restarting capture");
+    if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
+      give_up(app, recorder, transition, st.error());
+      return;
+    }
+    std::lock_guard lock(shared.mu);
+    publish_status(app, *recorder, shared.core);
+  }
+}
+
+}  // namespace zentrova::recorder
