@@ -1,24 +1,227 @@
 #include "shell/run.h"
 
-#include <csignal>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/asset_map.h"
+#include "config/context_thread.h"
+#include "config/page_request.h"
+#include "core/folders.h"
 #include "core/log.h"
+#include "gsi/setup.h"
+#include "gsi/steam.h"
 #include "host/app.h"
+#include "host/gtk_main_loop.h"
+#include "host/webkit_window.h"
+#include "platform/hotkeys.h"
+#include "platform/single_instance.h"
+#include "recorder/settings.h"
 #include "shell/dispatcher.h"
+#include "shell/legacy_cleanup.h"
+#include "shell/media_server.h"
+#include "shell/platform_commands.h"
+#include "shell/self_test.h"
+#include "shell/startup.h"
 #include "shell/states.h"
+#include "shell/status_notifier.h"
+#include "shell/tray.h"
+#include "shell/web_protocols.h"
 
 namespace zentrova::shell {
 
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  log_line("zentrova", message);
+  std::_Exit(1);
+}
+
+host::SchemeResponse to_scheme_response(config::PageResponse page) {
+  host::SchemeResponse r;
+  r.status = page.status;
+  r.mime = page.mime_type;
+  for (auto& [k, v] : page.headers) {
+    if (k != "Content-Type" && k != "content-type") r.headers.emplace_back(std::move(k), std::move(v));
+  }
+  r.body.assign(page.body.begin(), page.body.end());
+  return r;
+}
+
+// The close request of the main window: hide instead of closing while the recorder records or
+// when the user records from launch. (The recorder's running check and the open upload
+// transfers join here when those subsystems provide them.)
+bool on_close_requested(const host::App& app) {
+  if (recorder::load_settings(app).start_on_launch) {
+    if (auto w = app.window("main")) (void)w->hide();
+    return true;
+  }
+  return false;
+}
+
+std::vector<std::string> collect_args(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+  const std::vector<std::string> args = collect_args(argc, argv);
+
+  // The Valve-matches helper process: it never opens a window. Its body is not part of this
+  // build, so it ends at once with a clear code.
+  if (args.size() > 1 && args[1] == kValveHelperSwitch) {
+    log_line("valve", "the Valve matches helper is not available in this build");
+    return kHelperUnavailableExitCode;
+  }
+
+  // The configuration, built on its own thread with an 8 MiB stack.
+  config::AppContext ctx = config::build_context_or_exit(config::embedded_asset_map());
+  auto context = std::make_shared<const config::AppContext>(std::move(ctx));
+
+  // The event loop on the main thread.
+  auto loop_result = host::GtkMainLoop::create();
+  if (!loop_result) fatal("error while building the application: " + loop_result.error());
+  std::shared_ptr<host::GtkMainLoop> loop = std::move(loop_result).value();
+
   host::App app = host::App::create();
+  app.set_main_loop(loop);
+
+  // 1. The single-instance guard: a second launch hands over and ends here with 0.
+  auto guard_result = platform::SingleInstance::acquire(
+      platform::SingleInstance::default_runtime_dir(), "zentrova", platform::HandOver{args, working_folder()},
+      [app, loop](platform::HandOver h) {
+        loop->dispatch([app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
+      });
+  if (!guard_result) fatal("error while building the application: single instance: " + guard_result.error());
+  if (guard_result->handed_over) return 0;
+  std::unique_ptr<platform::SingleInstance> guard = std::move(guard_result->guard);
+
+  // 2. The updater is not built on Linux; its configuration entry is kept but not acted on.
+  // 3. Process control: the page's restart request.
+  std::atomic<bool> restart{false};
+  // 4. Autostart: "autostart_enabled" / "autostart_set" (launch_at_login.h).
+  // 5. Deep links.
+  auto startup = std::make_shared<Startup>();
+  startup->deep_links = std::make_shared<DeepLinks>(args);
+  // 6. Opener and 7. fetch scope: platform_commands.h / permissions.h.
+  // 8. File dialogs: platform/file_dialogs.h on this loop.
+  // 9. Global hotkeys: one X connection, shared by the recorder through the state registry.
+  if (auto hk = platform::GlobalHotkeys::open(nullptr); hk) {
+    app.manage(std::shared_ptr<platform::GlobalHotkeys>(std::move(hk).value()));
+  } else {
+    log_line("zentrova", "global hotkeys unavailable: " + hk.error());
+  }
+
+  // The shared state objects.
   register_states(app);
+  app.manage(startup);
+  if (auto tray = app.state<Tray>()) {
+    tray->factory = create_status_notifier;
+    if (context->window_icon_png) tray->app_icon = decode_png(*context->window_icon_png);
+  }
+
+  // Start-up steps of the other subsystems that are built.
+  startup->steps.legacy_cleanup = [] {
+    LegacyEnv env = default_legacy_env();
+    env.config_folders = [] {
+      return gsi::find_steam_game_dir("Counter-Strike Global Offensive", {"game", "csgo", "cfg"});
+    };
+    remove_legacy_v1(env);
+  };
+  startup->steps.load_settings_and_start_watchers = [](const host::App& a) {
+    gsi::start_game_watchers(a, recorder::load_settings(a));
+  };
+
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
-  log_line("zentrova", "running without a window; press Ctrl+C to quit");
-  ::pause();
-  return 0;
+
+  // The asset scope from the configuration ("$VIDEO/Zentrova/**").
+  if (auto videos = videos_dir()) config::install_asset_scope(app.asset_scope(), context->config, *videos);
+
+  // The loopback media server for the page's video player.
+  std::unique_ptr<MediaServer> media;
+  if (auto m = MediaServer::start(app); m) {
+    media = std::move(m).value();
+  } else {
+    log_line("zentrova", "media server unavailable: " + m.error());
+  }
+
+  // Ready: the window "main", then the setup routine.
+  const config::WindowConfig* wc = context->config.window("main");
+  host::WebViewOptions opts;
+  opts.label = "main";
+  if (wc) {
+    opts.title = wc->title;
+    opts.width = static_cast<int>(wc->width);
+    opts.height = static_cast<int>(wc->height);
+    opts.min_width = static_cast<int>(wc->min_width.value_or(0));
+    opts.min_height = static_cast<int>(wc->min_height.value_or(0));
+    opts.decorations = wc->decorations;
+  }
+  opts.url = std::string(kPageUrl);
+  opts.init_script = page_init_script(media ? media->base_url() : std::string());
+  opts.schemes.emplace_back("app", make_page_handler(
+                                       [context](std::string_view path) {
+                                         return to_scheme_response(config::serve_page(*context, path));
+                                       },
+                                       media ? media->origin() : std::string()));
+  auto window_ref = std::make_shared<std::weak_ptr<host::WebKitWindow>>();
+  PlatformContext pctx{app, [window_ref] { return window_ref->lock(); },
+                       [app, &restart] {
+                         restart = true;
+                         app.exit(0);
+                       },
+                       context->config.product_name.value_or("Zentrova"), context->config.version.value_or(""),
+                       context->config.identifier};
+  opts.schemes.emplace_back("ipc", make_ipc_handler(app, [pctx](host::InvokeRequest& r) {
+                              return handle_platform_command(pctx, r);
+                            }));
+  opts.schemes.emplace_back("asset", make_asset_handler(app));
+  opts.cors_schemes = {"ipc", "asset"};
+  opts.on_close_requested = [app] { return on_close_requested(app); };
+  opts.on_destroyed = [app] { app.exit(0); };
+
+  auto window = host::WebKitWindow::create(loop, std::move(opts));
+  if (!window) fatal("error while running the application: " + window.error());
+  *window_ref = *window;
+  app.add_window(*window);
+  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window)](const std::string& name,
+                                                                             const Json& payload) {
+    if (auto win = w.lock()) win->deliver_event(name, payload);
+  });
+
+  if (auto st = setup_app(app, args); !st) fatal("Failed to setup app: " + st.error());
+  if (std::getenv("ZENTROVA_SELF_TEST")) start_self_test(app, *window);
+
+  const int code = loop->run();
+  app.run_exit_handlers(code);
+  if (restart) {
+    // Release the guard first, so the new process becomes the running instance.
+    guard->release();
+    std::vector<char*> cargs;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execv("/proc/self/exe", cargs.data());
+    fatal(std::string("restart failed: ") + std::strerror(errno));
+  }
+  guard->release();
+  std::_Exit(code);
 }
 
 }  // namespace zentrova::shell

@@ -1,0 +1,63 @@
+#include "host/gtk_main_loop.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+
+namespace zentrova::host {
+
+namespace {
+
+gboolean run_job(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Result<std::shared_ptr<GtkMainLoop>> GtkMainLoop::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return error("no display: GTK could not be initialised");
+  std::shared_ptr<GtkMainLoop> loop(new GtkMainLoop());
+  loop->main_thread_ = std::this_thread::get_id();
+  return loop;
+}
+
+void GtkMainLoop::dispatch(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, job, free_job);
+}
+
+bool GtkMainLoop::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkMainLoop::quit(int exit_code) {
+  exit_code_ = exit_code;
+  quit_requested_ = true;
+  // gtk_main_quit must run on the main thread; posting it also wakes the loop.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
+int GtkMainLoop::run() {
+  if (!quit_requested_) gtk_main();
+  return exit_code_;
+}
+
+bool GtkMainLoop::run_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+}  // namespace zentrova::host

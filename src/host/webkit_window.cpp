@@ -1,0 +1,468 @@
+#include "host/webkit_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace zentrova::host {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Request bodies larger than this are refused (413) instead of being held in memory.
+constexpr std::size_t kMaxBodyBytes = 128u * 1024u * 1024u;
+
+const char* reason_phrase(int status) {
+  const char* r = soup_status_get_phrase(static_cast<guint>(status));
+  return r ? r : "Status";
+}
+
+}  // namespace
+
+const std::string* SchemeRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+SchemeResponse SchemeResponse::text(int status, std::string text) {
+  SchemeResponse r;
+  r.status = status;
+  r.mime = "text/plain";
+  r.body.assign(text.begin(), text.end());
+  return r;
+}
+
+struct WebKitWindow::Impl {
+  std::shared_ptr<MainLoop> loop;
+  WebViewOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::atomic<bool> visible{false};
+  std::atomic<bool> gone{false};
+  std::atomic<int> loads{0};
+  // Scheme handlers, kept alive for the context's callbacks.
+  std::vector<std::unique_ptr<std::pair<Impl*, SchemeHandler>>> handlers;
+};
+
+namespace {
+
+struct BodyRead {
+  WebKitURISchemeRequest* request;
+  GInputStream* stream;
+  SchemeRequest req;
+  const SchemeHandler* handler;
+  std::shared_ptr<MainLoop> loop;
+};
+
+void finish_request(WebKitURISchemeRequest* request, SchemeResponse resp) {
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (resp.file_path) {
+    GFile* file = g_file_new_for_path(resp.file_path->c_str());
+    GFileInputStream* fin = g_file_read(file, nullptr, nullptr);
+    g_object_unref(file);
+    if (fin) {
+      stream = G_INPUT_STREAM(fin);
+      length = static_cast<gint64>(resp.file_size);
+    } else {
+      resp = SchemeResponse::text(404, "not found");
+    }
+  }
+  if (!stream) {
+    auto* copy = new Bytes(std::move(resp.body));
+    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, copy);
+    length = static_cast<gint64>(g_bytes_get_size(bytes));
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status), reason_phrase(resp.status));
+  webkit_uri_scheme_response_set_content_type(response, resp.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : resp.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  soup_message_headers_replace(headers, "Content-Type", resp.mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void run_handler(BodyRead* br) {
+  WebKitURISchemeRequest* request = br->request;  // one reference, released when finished
+  auto loop = br->loop;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  SchemeFinish finish = [request, loop, once](SchemeResponse resp) {
+    if (once->exchange(true)) return;
+    auto job = [request, resp = std::move(resp)]() mutable {
+      finish_request(request, std::move(resp));
+      g_object_unref(request);
+    };
+    if (loop->on_main_thread()) {
+      job();
+    } else {
+      loop->dispatch(std::move(job));
+    }
+  };
+  const SchemeHandler* handler = br->handler;
+  SchemeRequest req = std::move(br->req);
+  if (br->stream) g_object_unref(br->stream);
+  delete br;
+  (*handler)(std::move(req), std::move(finish));
+}
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* br = static_cast<BodyRead*>(data);
+  GError* err = nullptr;
+  GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &err);
+  if (!chunk) {
+    GError* out = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, err ? err->message : "body read failed");
+    if (err) g_error_free(err);
+    webkit_uri_scheme_request_finish_error(br->request, out);
+    g_error_free(out);
+    g_object_unref(br->request);
+    g_object_unref(br->stream);
+    delete br;
+    return;
+  }
+  gsize n = 0;
+  const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(chunk, &n));
+  if (n == 0) {
+    g_bytes_unref(chunk);
+    run_handler(br);
+    return;
+  }
+  if (br->req.body.size() + n > kMaxBodyBytes) {
+    g_bytes_unref(chunk);
+    g_object_unref(br->stream);
+    br->stream = nullptr;
+    finish_request(br->request, SchemeResponse::text(413, "request body too large"));
+    g_object_unref(br->request);
+    delete br;
+    return;
+  }
+  br->req.body.insert(br->req.body.end(), p, p + n);
+  g_bytes_unref(chunk);
+  g_input_stream_read_bytes_async(br->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* entry = static_cast<std::pair<WebKitWindow::Impl*, SchemeHandler>*>(data);
+  auto* br = new BodyRead{};
+  br->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  br->handler = &entry->second;
+  br->loop = entry->first->loop;
+  br->req.scheme = webkit_uri_scheme_request_get_scheme(request);
+  br->req.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  br->req.path = path ? path : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  br->req.method = method ? method : "GET";
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, h);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) br->req.headers.emplace_back(name, value);
+  }
+  br->stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!br->stream) {
+    run_handler(br);
+    return;
+  }
+  g_input_stream_read_bytes_async(br->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<WebKitWindow::Impl*>(data);
+  if (impl->options.on_close_requested && impl->options.on_close_requested()) return TRUE;
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<WebKitWindow::Impl*>(data);
+  impl->gone = true;
+  impl->visible = false;
+  impl->window = nullptr;
+  impl->view = nullptr;
+  if (impl->options.on_destroyed) impl->options.on_destroyed();
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<WebKitWindow::Impl*>(data)->loads++;
+}
+
+// The web view opens no other windows or pages: links the user clicks with a target leave
+// through the opener, not inside the application.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+WebKitWindow::WebKitWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebKitWindow::~WebKitWindow() = default;
+
+Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainLoop> loop, WebViewOptions options) {
+  if (!loop || !loop->on_main_thread()) return error("the window must be created on the main thread");
+  auto impl = std::make_unique<Impl>();
+  impl->loop = std::move(loop);
+  impl->options = std::move(options);
+  Impl* raw = impl.get();
+
+  raw->context = webkit_web_context_new_ephemeral();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context);
+  for (auto& [scheme, handler] : raw->options.schemes) {
+    auto entry = std::make_unique<std::pair<Impl*, SchemeHandler>>(raw, handler);
+    webkit_web_context_register_uri_scheme(raw->context, scheme.c_str(), on_scheme_request, entry.get(), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    raw->handlers.push_back(std::move(entry));
+  }
+  for (const auto& scheme : raw->options.cors_schemes) {
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!raw->options.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(raw->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", raw->context,
+                                           "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(raw->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+
+  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(raw->window), raw->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(raw->window), raw->options.width, raw->options.height);
+  if (raw->options.min_width > 0 || raw->options.min_height > 0) {
+    gtk_widget_set_size_request(raw->window, raw->options.min_width, raw->options.min_height);
+  }
+  gtk_window_set_decorated(GTK_WINDOW(raw->window), raw->options.decorations ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
+
+  if (!raw->options.url.empty()) webkit_web_view_load_uri(raw->view, raw->options.url.c_str());
+  gtk_widget_show_all(raw->window);
+  raw->visible = true;
+  if (!raw->options.visible) {
+    gtk_widget_hide(raw->window);
+    raw->visible = false;
+  }
+  return std::shared_ptr<WebKitWindow>(new WebKitWindow(std::move(impl)));
+}
+
+std::string WebKitWindow::label() const { return impl_->options.label; }
+
+Status WebKitWindow::on_main(std::function<void()> fn) {
+  if (impl_->gone) return error("window is gone");
+  auto self = shared_from_this();
+  auto job = [self, fn = std::move(fn)] {
+    if (!self->impl_->gone) fn();
+  };
+  if (impl_->loop->on_main_thread()) {
+    job();
+  } else {
+    impl_->loop->dispatch(std::move(job));
+  }
+  return {};
+}
+
+Status WebKitWindow::show() {
+  Impl* impl = impl_.get();
+  impl->visible = true;
+  return on_main([impl] { gtk_widget_show(impl->window); });
+}
+
+Status WebKitWindow::hide() {
+  Impl* impl = impl_.get();
+  impl->visible = false;
+  return on_main([impl] { gtk_widget_hide(impl->window); });
+}
+
+Status WebKitWindow::unminimize() {
+  Impl* impl = impl_.get();
+  return on_main([impl] { gtk_window_deiconify(GTK_WINDOW(impl->window)); });
+}
+
+Status WebKitWindow::set_focus() {
+  Impl* impl = impl_.get();
+  return on_main([impl] { gtk_window_present(GTK_WINDOW(impl->window)); });
+}
+
+bool WebKitWindow::is_visible() const { return impl_->visible && !impl_->gone; }
+
+Status WebKitWindow::close() {
+  Impl* impl = impl_.get();
+  return on_main([impl] { gtk_window_close(GTK_WINDOW(impl->window)); });
+}
+
+Status WebKitWindow::minimize() {
+  Impl* impl = impl_.get();
+  return on_main([impl] { gtk_window_iconify(GTK_WINDOW(impl->window)); });
+}
+
+Status WebKitWindow::toggle_maximize() {
+  Impl* impl = impl_.get();
+  return on_main([impl] {
+    GtkWindow* w = GTK_WINDOW(impl->window);
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+  });
+}
+
+Status WebKitWindow::start_dragging() {
+  Impl* impl = impl_.get();
+  return on_main([impl] {
+    GdkDisplay* display = gtk_widget_get_display(impl->window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(impl->window), 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+namespace {
+
+struct PageCall {
+  std::function<void(Result<std::string>)> done;
+};
+
+void on_page_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (!value) {
+    std::string text = err ? err->message : "script failed";
+    if (err) g_error_free(err);
+    if (call->done) call->done(error(text));
+    return;
+  }
+  std::string out = "null";
+  if (!jsc_value_is_undefined(value)) {
+    char* json = jsc_value_to_json(value, 0);
+    if (json) {
+      out = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  if (call->done) call->done(out);
+}
+
+// Calls `body` as an async function whose arguments are strings; the body receives values
+// only, never script text built from them.
+void call_with_strings(WebKitWebView* view, const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& args,
+                       std::function<void(Result<std::string>)> done) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : args) {
+    g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+  }
+  GVariant* vargs = g_variant_builder_end(&builder);
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), vargs,
+                                                 nullptr, nullptr, nullptr, on_page_call_done,
+                                                 new PageCall{std::move(done)});
+}
+
+}  // namespace
+
+void WebKitWindow::deliver_event(const std::string& name, const Json& payload) {
+  Impl* impl = impl_.get();
+  // error_handler::replace keeps invalid UTF-8 from ending the delivery.
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  (void)on_main([impl, name, text = std::move(text)] {
+    const std::string body = "const f = " + impl->options.event_function +
+                             "; if (typeof f === 'function') f(name, JSON.parse(payload));";
+    call_with_strings(impl->view, body, {{"name", name}, {"payload", text}}, nullptr);
+  });
+}
+
+void WebKitWindow::call_page_function(const std::string& body, const Json& args,
+                                      std::function<void(Result<std::string>)> done) {
+  Impl* impl = impl_.get();
+  std::string text = args.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto st = on_main([impl, body, text = std::move(text), done] {
+    const std::string wrapped = "const args = JSON.parse(__args);\n" + body;
+    call_with_strings(impl->view, wrapped, {{"__args", text}}, done);
+  });
+  if (!st && done) done(error(st.error()));
+}
+
+namespace {
+
+struct SnapshotCall {
+  std::string path;
+  std::function<void(Status)> done;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
+  GError* err = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  if (!surface) {
+    std::string text = err ? err->message : "snapshot failed";
+    if (err) g_error_free(err);
+    call->done(error(text));
+    return;
+  }
+  cairo_status_t st = cairo_surface_write_to_png(surface, call->path.c_str());
+  cairo_surface_destroy(surface);
+  if (st != CAIRO_STATUS_SUCCESS) {
+    call->done(error(cairo_status_to_string(st)));
+    return;
+  }
+  call->done({});
+}
+
+}  // namespace
+
+void WebKitWindow::snapshot_png(const std::string& path, std::function<void(Status)> done) {
+  if (impl_->gone) {
+    done(error("window is gone"));
+    return;
+  }
+  webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new SnapshotCall{path, std::move(done)});
+}
+
+int WebKitWindow::pages_loaded() const { return impl_->loads; }
+
+bool WebKitWindow::destroyed() const { return impl_->gone; }
+
+}  // namespace zentrova::host

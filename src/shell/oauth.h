@@ -1,0 +1,49 @@
+// The sign-in redirect listener: "oauth_listen" opens a listener on a free loopback port; its
+// thread waits for the browser's GET of "/callback?...", answers with a small result page,
+// emits "oauth://redirect" {port, query} and brings the main window forward.
+//
+// Threads: the command runs on the main thread; each listener runs on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "host/app.h"
+
+namespace zentrova::shell {
+
+// The texts of the result page; accepted as an object or as an array of three strings.
+struct Page {
+  std::string title;
+  std::string success;
+  std::string failure;
+  static Result<Page> from_json(const Json& j);
+};
+
+// The fixed timings; tests shorten them.
+struct OAuthTimings {
+  int deadline_ms = 600'000;      // the listener gives up after this long without a callback
+  int idle_sleep_ms = 100;        // pause when no connection waits
+  int read_timeout_ms = 5'000;    // a client must send its request head within this
+};
+
+std::string html_escape(std::string_view text);
+
+// The answer page for a callback.
+std::string oauth_page_html(const Page& page, bool failed);
+
+// Does the (undecoded) query carry an error ("error=" at the start of one "&" part)?
+bool query_has_error(std::string_view query);
+
+// Serves one accepted connection: answers 404 for anything but a GET of "/callback?...", the
+// result page otherwise; answers the query of a callback. Closes the connection.
+std::optional<std::string> serve_oauth_request(int fd, const Page& page, const OAuthTimings& timings);
+
+// Opens a listener on 127.0.0.1 with a free port and starts its thread; answers the port.
+Result<std::uint16_t> oauth_listen(const host::App& app, Page page, OAuthTimings timings = {});
+
+}  // namespace zentrova::shell

@@ -1,0 +1,127 @@
+#include "shell/startup.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "shell/tray.h"
+
+namespace zentrova::shell {
+
+bool started_minimized(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--minimized") return true;
+  }
+  return false;
+}
+
+void spawn_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    log_line("zentrova", "failed to spawn thread");
+    std::abort();
+  }
+}
+
+bool DeepLinks::is_link(const std::string& text) {
+  const std::string prefix = std::string(kDeepLinkScheme) + ":";
+  if (text.size() <= prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+DeepLinks::DeepLinks(const std::vector<std::string>& launch_args) {
+  for (std::size_t i = 1; i < launch_args.size(); ++i) {
+    if (is_link(launch_args[i])) current_.push_back(launch_args[i]);
+  }
+}
+
+std::optional<std::vector<std::string>> DeepLinks::current() const {
+  std::lock_guard lock(mu_);
+  if (current_.empty()) return std::nullopt;
+  return current_;
+}
+
+bool DeepLinks::handle_args(const host::App& app, const std::vector<std::string>& args) {
+  if (args.size() != 2 || !is_link(args[1])) return false;
+  {
+    std::lock_guard lock(mu_);
+    current_ = {args[1]};
+  }
+  app.emit(kDeepLinkEvent, Json::array({args[1]}));
+  return true;
+}
+
+void show_main_window(const host::App& app) {
+  auto w = app.window("main");
+  if (!w) return;
+  (void)w->unminimize();
+  (void)w->show();
+  (void)w->set_focus();
+}
+
+void on_second_instance(const host::App& app, const std::vector<std::string>& args, const std::string&) {
+  if (auto s = app.state<Startup>(); s && s->deep_links) s->deep_links->handle_args(app, args);
+  show_main_window(app);
+}
+
+void open_demo_link(const host::App& app, const std::string& link) {
+  auto s = app.state<Startup>();
+  if (!s || !s->steps.open_demo_link) return;
+  s->steps.open_demo_link(app, link);
+}
+
+void on_deep_link_urls(const host::App& app, const Json& payload) {
+  if (!payload.is_array()) return;
+  std::vector<std::string> links;
+  for (const auto& v : payload) {
+    if (!v.is_string()) return;
+    std::string text = v.get<std::string>();
+    // An absolute URL: a scheme, ':' and something after it.
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+        !std::isalpha(static_cast<unsigned char>(text[0]))) {
+      return;
+    }
+    links.push_back(std::move(text));
+  }
+  show_main_window(app);
+  for (const auto& link : links) {
+    log_line("zentrova", "link received: " + link);
+    open_demo_link(app, link);
+  }
+}
+
+Status setup_app(const host::App& app, const std::vector<std::string>& args) {
+  if (auto st = build_tray(app); !st) return st;
+  auto startup = app.state<Startup>();
+  auto listen = app.events().listen(kDeepLinkEvent, [app](const Json& payload) { on_deep_link_urls(app, payload); });
+  if (!listen) {
+    log_line("zentrova", "deep-link listener refused: " + listen.error());
+    std::abort();
+  }
+  if (startup && startup->deep_links) {
+    if (auto links = startup->deep_links->current()) {
+      for (const auto& link : *links) open_demo_link(app, link);
+    }
+  }
+  if (started_minimized(args)) {
+    if (auto w = app.window("main")) (void)w->hide();
+  }
+  if (!startup) return {};
+  const StartupSteps& steps = startup->steps;
+  if (steps.legacy_cleanup) spawn_detached(steps.legacy_cleanup);
+  if (steps.allow_studio_media) steps.allow_studio_media(app);
+  if (steps.allow_proxies_dir) steps.allow_proxies_dir(app);
+  for (const auto* step : {&steps.recover_sessions, &steps.restore_video_settings,
+                           &steps.load_settings_and_start_watchers, &steps.start_recorder_at_launch}) {
+    if (*step) spawn_detached([app, fn = *step] { fn(app); });
+  }
+  return {};
+}
+
+}  // namespace zentrova::shell
