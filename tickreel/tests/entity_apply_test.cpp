@@ -489,5 +489,41 @@ TEST_F(EntityDataTest, NameForPathAndItsCache) {
   EXPECT_EQ(field_name_for_path(s, path_of({5, 2, 9})), nullptr);
 }
 
+
+TEST(EntityPolymorphic, PointerFollowsItsDerivedSerializer) {
+  SendTablesFixture f;
+  const auto base_only = f.add_field({"m_base", "int32"});
+  f.add_serializer("CRules", {});
+  f.add_serializer("CRules_Derived", {base_only, f.add_field({"m_flag", "bool"})});
+  const auto ptr = f.add_field({"m_pGameModeRules", "CRules*", "CRules"});  // read as a polymorphic pointer
+  f.msg.fields[static_cast<std::size_t>(ptr)].polymorphic_types.resize(1);
+  f.msg.fields[static_cast<std::size_t>(ptr)].polymorphic_types[0].polymorphic_field_serializer_name_sym =
+      static_cast<std::uint32_t>(f.sym("CRules_Derived"));
+  f.add_serializer("CHolder", {ptr});
+  EntityTables t;
+  ASSERT_TRUE(apply_send_tables(t, f.command()).ok());
+  ASSERT_TRUE(apply_class_info(t, class_info({{0, "CHolder"}})).ok());
+  const auto codec = build_field_path_decoder();
+
+  // Create: [0] present with type index 1, then [0, 1] (m_flag of the derived serializer) = true.
+  BitWriter w;
+  w.ubitvar(0).bits(2, 2).bits(0, 17).varint(0);
+  w.op(*codec, 0).op(*codec, 6).fp_varint(1).op(*codec, 39);
+  w.bit(1).ubitvar(1).bit(1);
+  ASSERT_TRUE(apply_entity_data(t, w.bytes(), 1, EntitySink{}).ok());
+  const FieldState* node = field_state_get(t.entities[0].state.children, path_of({0, 1}));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(std::get<bool>(*node->value), true);
+
+  // The declared type has no fields: without the index the same path is malformed; an unknown index too.
+  for (std::uint32_t type_index : {0u, 2u}) {
+    BitWriter bad;
+    bad.ubitvar(1).bits(2, 2).bits(0, 17).varint(0);
+    bad.op(*codec, 0).op(*codec, 6).fp_varint(1).op(*codec, 39);
+    bad.bit(1).ubitvar(type_index).bit(1);
+    EXPECT_FALSE(apply_entity_data(t, bad.bytes(), 1, EntitySink{}).ok()) << type_index;
+  }
+}
+
 }  // namespace
 }  // namespace tickreel
