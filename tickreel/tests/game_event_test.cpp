@@ -32,7 +32,7 @@ TEST(GameEventValues, EachKeyTypeGivesItsVariant) {
   keys.push_back(key_of(2));
   keys.back().val_float = 1.5f;
   keys.push_back(key_of(3));
-  keys.back().val_long = 0xFFFFFFFFu;
+  keys.back().val_long = -1;
   keys.push_back(key_of(4));
   keys.back().val_short = 7;
   keys.push_back(key_of(5));

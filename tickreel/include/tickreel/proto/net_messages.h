@@ -173,10 +173,10 @@ struct CSvcMsgFlattenedSerializer {
   struct ProtoFlattenedSerializerFieldT {
     std::optional<std::int32_t> var_type_sym;
     std::optional<std::int32_t> var_name_sym;
-    std::optional<std::uint32_t> bit_count;
+    std::optional<std::int32_t> bit_count;  // signed: the game writes negative values sign-extended
     std::optional<float> low_value;
     std::optional<float> high_value;
-    std::optional<std::uint32_t> encode_flags;
+    std::optional<std::int32_t> encode_flags;
     std::optional<std::int32_t> field_serializer_name_sym;
     std::optional<std::uint32_t> field_serializer_version;
     std::optional<std::int32_t> send_node_sym;
@@ -229,9 +229,9 @@ struct CSvcMsgGameEvent {
     std::optional<std::uint32_t> type;
     std::optional<Bytes> val_string;  // bytes: no UTF-8 check
     std::optional<float> val_float;
-    std::optional<std::uint32_t> val_long;
-    std::optional<std::uint32_t> val_short;
-    std::optional<std::uint32_t> val_byte;
+    std::optional<std::int32_t> val_long;  // signed: negative values come sign-extended
+    std::optional<std::int32_t> val_short;
+    std::optional<std::int32_t> val_byte;
     std::optional<bool> val_bool;
     std::optional<std::uint64_t> val_uint64;
     UnknownFields unknown_fields;
