@@ -1,0 +1,66 @@
+// Posters and clip details for files nobody described, with the real ffmpeg.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/fs.h"
+#include "library/clip_listing.h"
+#include "platform/child_process.h"
+#include "support/temp_home.h"
+
+namespace zentrova::library {
+namespace {
+
+using testing::TempHome;
+
+fs::path make_clip(const fs::path& dir) {
+  fs::path clip = dir / "clip.mp4";
+  auto run = platform::run_child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "testsrc=size=320x240:rate=10:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                                  "-y", clip.string()},
+                                 std::chrono::seconds(60));
+  EXPECT_TRUE(run.ok() && run->exit_code == 0);
+  return clip;
+}
+
+TEST(Poster, EnsurePosterDescribesAnUndescribedClip) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+  fs::path clip = make_clip(home.root());
+  auto entry = ensure_poster(clip);
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(entry->poster_path);
+  struct stat st {};
+  ASSERT_EQ(::stat(entry->poster_path->c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_EQ(entry->width, 320u);
+  EXPECT_EQ(entry->height, 240u);
+  ASSERT_TRUE(entry->duration_seconds);
+  EXPECT_NEAR(*entry->duration_seconds, 2.0, 0.2);
+  auto meta = read_clip_meta(clip);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->version, 1u);
+}
+
+TEST(Poster, DescribedClipGetsNoNewPoster) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+  fs::path clip = make_clip(home.root());
+  write_clip_meta(clip, ClipMeta{});
+  auto entry = ensure_poster(clip);
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->poster_path);
+  EXPECT_FALSE(fs::exists(sidecar_path(clip, "jpg")));
+}
+
+TEST(Poster, FailureLeavesNoPoster) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+  fs::path clip = home.root() / "broken.mp4";
+  ASSERT_TRUE(write_file(clip, "not a video").ok());
+  ASSERT_TRUE(write_file(sidecar_path(clip, "jpg"), "").ok());
+  make_poster(clip);
+  EXPECT_FALSE(fs::exists(sidecar_path(clip, "jpg")));
+}
+
+}  // namespace
+}  // namespace zentrova::library

@@ -1,0 +1,304 @@
+// The capture's command line and its arithmetic, the encoder options, the status record, and the
+// ring's segment handling.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "core/fs.h"
+#include "recorder/capture.h"
+#include "recorder/clips.h"
+#include "recorder/encoders.h"
+#include "recorder/status.h"
+#include "support/temp_home.h"
+
+namespace zentrova::recorder {
+namespace {
+
+using testing::TempDir;
+
+platform::MonitorInfo monitor(std::uint32_t w, std::uint32_t h) {
+  platform::MonitorInfo m;
+  m.id = "M";
+  m.width = w;
+  m.height = h;
+  m.primary = true;
+  return m;
+}
+
+TEST(CaptureSize, Table) {
+  struct Row {
+    std::optional<platform::MonitorInfo> mon;
+    std::uint32_t height;
+    OutputSize out;
+  };
+  const Row rows[] = {
+      {monitor(2560, 1440), 1080, {1920, 1080, true}}, {monitor(1366, 768), 720, {1280, 720, true}},
+      {monitor(3440, 1440), 1080, {2580, 1080, true}}, {monitor(1920, 1080), 0, {1920, 1080, false}},
+      {monitor(1920, 1080), 1440, {1920, 1080, false}}, {std::nullopt, 720, {1280, 720, false}},
+      {std::nullopt, 0, {1920, 1080, false}},           {monitor(1, 1), 0, {2, 2, false}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(capture_output_size(r.mon, r.height), r.out) << r.height;
+}
+
+TEST(CaptureBitrate, Table) {
+  struct Row {
+    std::uint32_t w, h, fps;
+    CaptureQuality q;
+    std::uint32_t kbps;
+  };
+  const Row rows[] = {
+      {1920, 1080, 60, CaptureQuality::low, 8000},     {1920, 1080, 60, CaptureQuality::medium, 14000},
+      {1920, 1080, 60, CaptureQuality::high, 22000},   {1920, 1080, 60, CaptureQuality::ultra, 40000},
+      {2560, 1440, 60, CaptureQuality::medium, 22183}, {1280, 720, 30, CaptureQuality::low, 2486},
+      {1920, 1080, 30, CaptureQuality::low, 4756},     {3840, 2160, 60, CaptureQuality::high, 66691},
+      {3840, 2160, 144, CaptureQuality::ultra, 150000}, {320, 200, 30, CaptureQuality::low, 2000},
+  };
+  for (const Row& r : rows) EXPECT_EQ(capture_bitrate_kbps(r.w, r.h, r.fps, r.q), r.kbps) << r.w << "x" << r.h;
+}
+
+TEST(WatermarkFilter, Table) {
+  struct Row {
+    std::uint32_t w, h;
+    const char* size;
+    const char* at[5];  // top-left, top-right, bottom-left, bottom-right, middle-left
+  };
+  const Row rows[] = {
+      {1920, 1080, "210:62", {"28:28", "1682:28", "28:998", "1682:998", "28:513"}},
+      {2560, 1440, "280:82", {"37:37", "2243:37", "37:1331", "2243:1331", "37:684"}},
+      {1280, 720, "140:42", {"19:19", "1121:19", "19:665", "1121:665", "19:342"}},
+      {1080, 1920, "210:62", {"28:28", "842:28", "28:1648", "842:1648", "28:933"}},
+  };
+  for (const Row& r : rows) {
+    for (int c = 0; c < 5; ++c) {
+      std::string f = watermark_overlay_filter(3, r.w, r.h, static_cast<Corner>(c));
+      EXPECT_EQ(f, std::string("[pic];[3:v]scale=") + r.size + ",format=rgba[wm];[pic][wm]overlay=" + r.at[c] +
+                       ":format=auto");
+    }
+  }
+}
+
+TEST(ConcatList, EscapesQuotesAndBackslashes) {
+  EXPECT_EQ(concat_list_line("C:\\clips\\O'Neil.ts"), "file 'C:/clips/O'\\''Neil.ts'\n");
+  EXPECT_EQ(concat_list_text({"/a/b.ts", "/c.ts"}), "file '/a/b.ts'\nfile '/c.ts'\n");
+  EXPECT_EQ(concat_list_text({}), "");
+}
+
+TEST(EncoderArgs, Table) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(encoder_args("h264_nvenc", CaptureQuality::high, 22000),
+            (V{"-preset", "p4", "-tune", "hq", "-rc", "vbr", "-b:v", "22000k", "-maxrate", "33000k", "-bufsize",
+               "44000k", "-spatial-aq", "1"}));
+  EXPECT_EQ(encoder_args("h264_qsv", CaptureQuality::medium, 2001),
+            (V{"-preset", "faster", "-b:v", "2001k", "-maxrate", "3001k", "-bufsize", "4002k"}));
+  EXPECT_EQ(encoder_args("h264_qsv", CaptureQuality::high, 2000)[1], "medium");
+  EXPECT_EQ(encoder_args("h264_amf", CaptureQuality::low, 2000)[3], "speed");
+  EXPECT_EQ(encoder_args("libx264", CaptureQuality::low, 2000)[1], "ultrafast");
+  EXPECT_EQ(encoder_args("libx264", CaptureQuality::ultra, 2000)[1], "superfast");
+}
+
+std::vector<std::string>::const_iterator find_arg(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a);
+}
+
+TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
+  CaptureConfig c;
+  c.monitor = monitor(2560, 1440);
+  c.monitor->left = 1920;
+  c.display = ":7";
+  c.fps = 60;
+  c.quality = CaptureQuality::medium;
+  c.encoder = "libx264";
+  c.capture_cursor = false;
+  c.segment_wrap = 27;
+  c.watermark_png = "/tmp/wm.png";
+  c.watermark_corner = Corner::top_left;
+  WebcamInput cam;
+  cam.device_id = "cam";
+  cam.input_args = {"-f", "v4l2", "-i", "/dev/video0"};
+  cam.overlay_filter = [](std::uint64_t index, std::uint32_t, std::uint32_t, std::uint64_t) {
+    return "[pic];[" + std::to_string(index) + ":v]null[cam];[pic][cam]overlay";
+  };
+  c.webcam = cam;
+  RecorderLinks links;
+  std::size_t audio_first = 0;
+  links.audio_input_args = [](const std::vector<AudioSource>&, std::vector<std::string>& args) {
+    args.insert(args.end(), {"-i", "tcp://127.0.0.1:1"});
+  };
+  links.audio_filter_graph = [&](const std::vector<AudioSource>&, std::size_t first) {
+    audio_first = first;
+    return std::string("[2:a]anull[a]");
+  };
+  AudioCapture audio;
+  audio.sources.push_back(AudioSource{48000, 2, 1, AudioSourceKind::Game});
+  auto args = capture_args("/buf", c, 1234, audio, links);
+
+  ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 14)),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab", "-framerate",
+                                      "60", "-draw_mouse", "0", "-video_size", "2560x1440", "-i", ":7+1920,0"}));
+  auto fc = find_arg(args, "-filter_complex");
+  ASSERT_NE(fc, args.end());
+  const std::string& filter = *(fc + 1);
+  EXPECT_EQ(filter.rfind("[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-1234-PTS*TB*1000000),ld(0))/(TB*1000000)'", 0), 0u);
+  EXPECT_NE(filter.find("[pic];[1:v]null[cam]"), std::string::npos);  // webcam: input 1
+  EXPECT_NE(filter.find("[pic];[2:v]scale="), std::string::npos);     // watermark: input 2
+  EXPECT_EQ(filter.substr(filter.size() - 18), ",format=yuv420p[v]");
+  EXPECT_EQ(audio_first, 3u);  // the first sound input follows screen, webcam and watermark
+  EXPECT_NE(find_arg(args, "[a]"), args.end());
+  EXPECT_EQ(find_arg(args, "-an"), args.end());
+  auto bv = find_arg(args, "-b:v");
+  ASSERT_NE(bv, args.end());
+  EXPECT_EQ(*(bv + 1), "22183k");
+  EXPECT_EQ(*(bv + 3), "33274k");
+  EXPECT_EQ(*(bv + 5), "44366k");
+  auto wrap = find_arg(args, "-segment_wrap");
+  ASSERT_NE(wrap, args.end());
+  EXPECT_EQ(*(wrap + 1), "27");
+  EXPECT_EQ(args.back(), "/buf/seg_%03d.ts");
+}
+
+TEST(CaptureArgs, WithoutSoundOrExtrasAndPixelFormats) {
+  CaptureConfig c;
+  c.display = ":1";
+  c.fps = 30;
+  for (auto [encoder, tail] : {std::pair<std::string, std::string>{"libx264", ",format=yuv420p[v]"},
+                               {"h264_qsv", ",format=nv12[v]"},
+                               {"h264_amf", ",format=nv12[v]"},
+                               {"h264_nvenc", "000000)'[v]"}}) {
+    c.encoder = encoder;
+    auto args = capture_args("/b", c, 5, std::nullopt, RecorderLinks{});
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-filter_complex"), 1);
+    EXPECT_NE(find_arg(args, "-an"), args.end());
+    EXPECT_NE(find_arg(args, "1920x1080"), args.end());  // no monitor: the fall-back size
+    EXPECT_NE(find_arg(args, ":1+0,0"), args.end());
+    const std::string& filter = *(find_arg(args, "-filter_complex") + 1);
+    EXPECT_EQ(filter.substr(filter.size() - tail.size()), tail) << encoder;
+    EXPECT_EQ(filter.find("scale"), std::string::npos);
+  }
+}
+
+TEST(Status, BeforeAnyCapture) {
+  RecorderCore core;
+  auto s = build_status(core);
+  Json j = s.to_json();
+  EXPECT_EQ(j.dump(),
+            R"({"supported":true,"state":"off","encoder":null,"bufferedSeconds":0,"clipSeconds":30,"saving":false,)"
+            R"("error":null,"lowDisk":false,"freeBytes":null,"hotkeyUnavailable":false,"sessionHotkeyUnavailable":false,)"
+            R"("audio":[],"sessionSeconds":null,"sessionSaving":false,"webcam":false,"nvidiaDriverOld":false})");
+  EXPECT_EQ(tray_state_of(core), 0);
+}
+
+TEST(Status, ErrorAndLowDiskBoundary) {
+  RecorderCore core;
+  core.error = "diskFull";
+  core.hotkey_unavailable = true;
+  core.free_bytes = 5ull << 30;
+  auto s = build_status(core);
+  EXPECT_EQ(s.state, "error");
+  EXPECT_FALSE(s.low_disk);
+  EXPECT_FALSE(s.hotkey_unavailable);  // only while recording
+  EXPECT_EQ(tray_state_of(core), 2);
+  core.free_bytes = (5ull << 30) - 1;
+  EXPECT_TRUE(build_status(core).low_disk);
+}
+
+// ---- the ring ----------------------------------------------------------------------------------
+
+void touch(const fs::path& p, std::time_t mtime) {
+  std::ofstream(p) << "x";
+  struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+  ::utimes(p.c_str(), tv);
+}
+
+TEST(Ring, OrderedByWriteTimeAndOnlyTsFiles) {
+  TempDir dir;
+  touch(dir.path() / "seg_007.ts", 1000);
+  touch(dir.path() / "seg_000.ts", 1010);  // wrapped: newer than seg_007
+  touch(dir.path() / "seg_003.ts", 1005);
+  touch(dir.path() / "notes.TS", 1001);
+  touch(dir.path() / "concat.txt", 1002);
+  touch(dir.path() / ".ts", 1003);
+  touch(dir.path() / "other.ts", 1004);
+  auto list = list_segments(dir.path());
+  std::vector<std::string> names;
+  for (const auto& e : list) names.push_back(e.path.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"seg_007.ts", "other.ts", "seg_003.ts", "seg_000.ts"}));
+  EXPECT_TRUE(list_segments(dir.path() / "missing").empty());
+}
+
+TEST(Ring, SpanSelection) {
+  using std::chrono::seconds;
+  WallTime base{seconds(1000)};
+  std::vector<SegmentEntry> entries;
+  for (int i = 0; i < 10; ++i) entries.push_back({"s" + std::to_string(i), base + seconds(2 * i)});
+  // Segments end at 1000, 1002, ..., 1018; the span (1005, 1011) overlaps those ending at
+  // 1006, 1008, 1010 and 1012.
+  auto chosen = select_span_segments(entries, base + seconds(5), seconds(2), base + seconds(11));
+  EXPECT_EQ(chosen, (std::vector<fs::path>{"s3", "s4", "s5", "s6"}));
+  EXPECT_TRUE(select_span_segments(entries, base + seconds(30), seconds(2), base + seconds(40)).empty());
+}
+
+TEST(Ring, OpenSegmentWaitEndsWhenANewSegmentAppears) {
+  TempDir dir;
+  touch(dir.path() / "seg_000.ts", 1000);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    touch(dir.path() / "seg_001.ts", 1002);
+  });
+  wait_for_open_segment(dir.path(), std::chrono::seconds(30), std::chrono::milliseconds(10));
+  writer.join();
+  EXPECT_TRUE(fs::exists(dir.path() / "seg_001.ts"));
+}
+
+TEST(ClipNames, SavesInOneSecondDoNotCollide) {
+  TempDir dir;
+  auto a = reserve_clip_path(dir.path(), "Zentrova_2024-05-01_21-07-33");
+  auto b = reserve_clip_path(dir.path(), "Zentrova_2024-05-01_21-07-33");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->filename(), "Zentrova_2024-05-01_21-07-33.mp4");
+  EXPECT_EQ(b->filename(), "Zentrova_2024-05-01_21-07-33_2.mp4");
+  std::ofstream(dir.path() / "Zentrova_x.mp4") << "old clip";
+  auto c = reserve_clip_path(dir.path(), "Zentrova_x");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->filename(), "Zentrova_x_2.mp4");
+  EXPECT_EQ(*read_file(dir.path() / "Zentrova_x.mp4"), "old clip");
+}
+
+TEST(ClipJoin, FailedJoinLeavesNoPartialClip) {
+  testing::TempHome home;
+  TempDir dir;
+  // An ffmpeg that writes half a file and fails.
+  fs::path fake = dir.path() / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nfor last; do :; done\nprintf partial > \"$last\"\necho 'broken input' >&2\nexit 1\n";
+  ::chmod(fake.c_str(), 0755);
+  home.set_env("ZENTROVA_FFMPEG", fake.string());
+  touch(dir.path() / "seg_000.ts", 1000);
+  auto out = reserve_clip_path(dir.path(), "Zentrova_fail");
+  ASSERT_TRUE(out.ok());
+  Status st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "saveFailed");
+  EXPECT_FALSE(fs::exists(*out));
+  EXPECT_FALSE(fs::exists(out->string() + ".part"));
+  EXPECT_FALSE(fs::exists(dir.path() / "concat.txt"));
+}
+
+TEST(ClipJoin, HungJoinIsKilledAtItsLimit) {
+  testing::TempHome home;
+  TempDir dir;
+  fs::path fake = dir.path() / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nexec sleep 1000\n";
+  ::chmod(fake.c_str(), 0755);
+  home.set_env("ZENTROVA_FFMPEG", fake.string());
+  auto out = reserve_clip_path(dir.path(), "Zentrova_hang");
+  ASSERT_TRUE(out.ok());
+  Status st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out, std::chrono::milliseconds(200));
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(fs::exists(*out));
+}
+
+}  // namespace
+}  // namespace zentrova::recorder

@@ -1,0 +1,228 @@
+// Start, stop and the watchdog, driven through a stand-in ffmpeg with the timings shortened.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "host/app.h"
+#include "recorder/control.h"
+#include "recorder/register.h"
+#include "recorder/status.h"
+#include "stand_in_ffmpeg.h"
+#include "support/temp_home.h"
+
+namespace zentrova::recorder {
+namespace {
+
+using testing::CaptureBehaviour;
+using testing::eventually;
+using testing::StandInFfmpeg;
+using testing::TempHome;
+using namespace std::chrono_literals;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = host::App::create();
+    recorder = std::make_shared<Recorder>();
+    app.manage(recorder);
+    store = std::make_shared<SettingsStore>();
+    app.manage(store);
+    RecorderSettings s;
+    s.auto_clip = s.auto_clip_dota = false;
+    s.clip_seconds = 10;
+    ASSERT_TRUE(store->save(s).ok());
+    auto& t = recorder->tuning;
+    t.tick = 20ms;
+    t.stall_limit = 150ms;
+    t.stop_grace = 300ms;
+    t.stop_poll = 10ms;
+    t.probe_timeout = 2s;
+    t.free_disk_bytes = [this]() -> std::optional<std::uint64_t> { return free_bytes.load(); };
+    t.list_monitors = [] {
+      platform::MonitorInfo m;
+      m.id = "stand-in";
+      m.width = 640;
+      m.height = 360;
+      m.primary = true;
+      return std::vector<platform::MonitorInfo>{m};
+    };
+    (void)app.events().listen("recorder://status", [this](const Json& j) {
+      std::lock_guard lock(mu);
+      statuses.push_back(j);
+    });
+  }
+  void TearDown() override { shutdown_recorder(app, 0); }
+
+  RecorderStatus status() { return current_status(*recorder); }
+  std::size_t status_events() {
+    std::lock_guard lock(mu);
+    return statuses.size();
+  }
+
+  TempHome home;
+  host::App app = host::App::create();
+  std::shared_ptr<Recorder> recorder;
+  std::shared_ptr<SettingsStore> store;
+  std::atomic<std::uint64_t> free_bytes{100ull << 30};
+  std::mutex mu;
+  std::vector<Json> statuses;
+};
+
+TEST_F(ControlTest, StartRunsOneCaptureAndStopEndsIt) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  auto started = start_capture(app, recorder);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->state, "recording");
+  EXPECT_EQ(started->encoder, "libx264");
+  EXPECT_EQ(started->clip_seconds, 10u);
+  EXPECT_TRUE(recorder_is_running(app));
+  // A second start while recording starts nothing.
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() == 1; }));
+  auto again = start_capture(app, recorder);
+  ASSERT_TRUE(again.ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ffmpeg.spawns(), 1);
+  // The watchdog publishes while the capture is healthy.
+  std::size_t before = status_events();
+  EXPECT_TRUE(eventually([&] { return status_events() >= before + 3; }));
+  auto stopped = recorder_stop(app, recorder);
+  EXPECT_EQ(stopped.state, "off");
+  EXPECT_EQ(stopped.encoder, "libx264");
+  EXPECT_FALSE(recorder_is_running(app));
+}
+
+TEST_F(ControlTest, OverlappingStartsLeaveOneFfmpeg) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments, "0.3");
+  auto a = std::async(std::launch::async, [&] { return start_capture(app, recorder); });
+  auto b = std::async(std::launch::async, [&] { return start_capture(app, recorder); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra.ok()) << ra.error();
+  ASSERT_TRUE(rb.ok()) << rb.error();
+  EXPECT_EQ(ra->state, "recording");
+  EXPECT_EQ(rb->state, "recording");
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ffmpeg.spawns(), 1);
+}
+
+TEST_F(ControlTest, StatusAnswersWhileAStartIsUnderWay) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments, "1");
+  auto start = std::async(std::launch::async, [&] { return start_capture(app, recorder); });
+  ASSERT_TRUE(eventually([&] { return ffmpeg.probing(); }));
+  RecorderStatus s = status();  // must not wait behind the start's probe
+  EXPECT_EQ(s.state, "off");
+  EXPECT_EQ(start.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(start.get().ok());
+}
+
+TEST_F(ControlTest, EveryProbeHasATimeLimit) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments, "never");
+  recorder->tuning.probe_timeout = 200ms;
+  auto r = start_capture(app, recorder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ffmpegMissing");
+  EXPECT_EQ(status().state, "error");
+  EXPECT_EQ(status().error, "ffmpegMissing");
+  EXPECT_EQ(ffmpeg.spawns(), 0);
+}
+
+TEST_F(ControlTest, MissingFfmpegIsReported) {
+  home.set_env("ZENTROVA_FFMPEG", (home.root() / "no-such-ffmpeg").string());
+  auto r = start_capture(app, recorder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ffmpegMissing");
+}
+
+TEST_F(ControlTest, FreeSpaceAtTheStart) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  free_bytes = (3ull << 30) - 1;
+  auto refused = start_capture(app, recorder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "diskFull");
+  RecorderStatus s = status();
+  EXPECT_EQ(s.state, "error");
+  EXPECT_TRUE(s.low_disk);
+  EXPECT_EQ(s.free_bytes, (3ull << 30) - 1);
+  free_bytes = 3ull << 30;
+  auto ok = start_capture(app, recorder);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->error, std::nullopt);
+}
+
+TEST_F(ControlTest, WatchdogStopsOnLowDisk) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  recorder->tuning.free_space_every_ticks = 2;
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  free_bytes = (2ull << 30) - 1;
+  ASSERT_TRUE(eventually([&] { return status().state == "error"; }));
+  RecorderStatus s = status();
+  EXPECT_EQ(s.error, "diskFull");
+  EXPECT_TRUE(s.low_disk);
+  EXPECT_EQ(s.buffered_seconds, 0u);
+  EXPECT_FALSE(recorder_is_running(app));
+  EXPECT_EQ(ffmpeg.spawns(), 1);
+}
+
+TEST_F(ControlTest, WatchdogKeepsCapturingAtTheLimit) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  recorder->tuning.free_space_every_ticks = 1;
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  free_bytes = 2ull << 30;
+  ASSERT_TRUE(eventually([&] { return status().free_bytes == (2ull << 30); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status().state, "recording");
+}
+
+// An ffmpeg that exits, or one that stalls, is restarted three times within the window; the
+// next failure gives the capture up.
+TEST_F(ControlTest, WatchdogRestartsThenGivesUp) {
+  for (auto behaviour : {CaptureBehaviour::exit_at_once, CaptureBehaviour::stall}) {
+    StandInFfmpeg ffmpeg(home, behaviour);
+    std::filesystem::remove(ffmpeg.dir() / "spawns.log");
+    auto r = start_capture(app, recorder);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(eventually([&] { return status().state == "error"; })) << static_cast<int>(behaviour);
+    EXPECT_EQ(status().error, "captureFailed");
+    EXPECT_EQ(ffmpeg.spawns(), 4);  // the start and three restarts
+    EXPECT_FALSE(recorder_is_running(app));
+  }
+}
+
+TEST_F(ControlTest, RestartBudgetRefillsAfterTheWindow) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::exit_at_once);
+  recorder->tuning.restart_window = std::chrono::seconds(0);  // every restart has left the window
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() >= 8; }));
+  EXPECT_NE(status().error, std::optional<std::string>("captureFailed"));
+  recorder_stop(app, recorder);
+}
+
+TEST_F(ControlTest, StopAfterGiveUpClearsTheError) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::exit_at_once);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return status().state == "error"; }));
+  auto s = recorder_stop(app, recorder);
+  EXPECT_EQ(s.state, "off");
+  EXPECT_EQ(s.error, std::nullopt);
+}
+
+TEST_F(ControlTest, SettingsSaveKeepsTheRunningWebcamSettings) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  RecorderSettings next = store->load();
+  next.fps = 30;
+  next.webcam.x = 0.1;
+  next.save_hotkey = "K";
+  auto saved = recorder_set_settings(app, *store, next);
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(saved->fps, 30u);
+  EXPECT_EQ(saved->webcam.x, 0.73);
+  EXPECT_EQ(saved->save_hotkey, "F8");
+  EXPECT_EQ(store->load(), *saved);
+}
+
+}  // namespace
+}  // namespace zentrova::recorder

@@ -1,0 +1,169 @@
+// The real thing under Xvfb: ffmpeg records the X screen into the ring, the status ticks, a
+// clip is saved with its poster and details, listed, and checked with ffprobe; a killed ffmpeg
+// is restarted and the recording goes on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "host/app.h"
+#include "library/clip_listing.h"
+#include "platform/child_process.h"
+#include "recorder/clips.h"
+#include "recorder/control.h"
+#include "recorder/register.h"
+#include "recorder/status.h"
+#include "stand_in_ffmpeg.h"
+#include "support/temp_home.h"
+
+namespace zentrova::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-services)";
+    home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+    register_recorder_states(app);
+    recorder = app.state<Recorder>();
+    RecorderSettings s;
+    s.clip_seconds = 5;  // a ring of ceil(5 / 2) + 4 = 7 files
+    s.fps = 30;
+    s.quality = CaptureQuality::low;
+    s.auto_clip = s.auto_clip_dota = false;
+    s.game_audio = s.microphone = false;
+    ASSERT_TRUE(app.state<SettingsStore>()->save(s).ok());
+    (void)app.events().listen("recorder://status", [this](const Json& j) {
+      std::lock_guard lock(mu);
+      statuses.push_back(j);
+    });
+    (void)app.events().listen("recorder://clip-saved", [this](const Json& j) {
+      std::lock_guard lock(mu);
+      saved.push_back(j);
+    });
+  }
+  void TearDown() override { app.run_exit_handlers(0); }
+
+  fs::path buffer() { return *app_data_subdir("buffer"); }
+
+  testing::TempHome home;
+  host::App app = host::App::create();
+  std::shared_ptr<Recorder> recorder;
+  std::mutex mu;
+  std::vector<Json> statuses, saved;
+};
+
+TEST_F(RecordingTest, RingStatusClipAndListing) {
+  auto started = start_capture(app, recorder);
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started->encoder, "libx264");
+
+  // Watch the ring for 17 s: more segments are written than the ring holds, so names come back.
+  std::set<std::pair<std::string, std::int64_t>> seen;
+  auto until = std::chrono::steady_clock::now() + 17s;
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& e : list_segments(buffer())) {
+      seen.insert({e.path.filename().string(), e.written.time_since_epoch().count()});
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  std::set<std::string> names;
+  for (const auto& [name, t] : seen) names.insert(name);
+  EXPECT_LE(names.size(), 7u);
+  EXPECT_TRUE(names.count("seg_000.ts"));
+  EXPECT_TRUE(names.count("seg_006.ts"));
+  auto ring = list_segments(buffer());
+  ASSERT_GE(ring.size(), 2u);
+  EXPECT_LT(ring.back().path.filename(), ring.front().path.filename()) << "the ring has wrapped";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(statuses.size(), 14u);  // one a second, plus the start's two
+    EXPECT_EQ(statuses.back()["bufferedSeconds"], 5);
+  }
+
+  auto clip = save_clip(app, *recorder);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  EXPECT_EQ(clip->name.rfind("Zentrova_", 0), 0u);
+  EXPECT_EQ(clip->name.substr(clip->name.size() - 4), ".mp4");
+  ASSERT_TRUE(clip->poster_path);
+  EXPECT_TRUE(fs::exists(*clip->poster_path));
+  fs::path clip_path = clip->path;
+  EXPECT_TRUE(fs::exists(library::sidecar_path(clip_path, "json")));
+  ASSERT_TRUE(clip->duration_seconds);
+  EXPECT_NEAR(*clip->duration_seconds, 6.0, 1.5);  // three 2-second segments
+  EXPECT_EQ(clip->width, 1280u);
+  EXPECT_EQ(clip->height, 800u);
+  EXPECT_EQ(clip->watermark, true);
+  EXPECT_EQ(clip->watermark_corner, "middle-left");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["path"], clip->path);
+    // The save's own statuses: saving true, then false, before the clip event.
+    std::vector<bool> saving;
+    for (const auto& s : statuses) saving.push_back(s["saving"].get<bool>());
+    EXPECT_NE(std::find(saving.begin(), saving.end(), true), saving.end());
+    EXPECT_FALSE(saving.back());
+  }
+
+  auto listed = library::list_clips();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].path, clip->path);
+
+  // ffprobe's view of the file (run_child keeps standard error, so the report goes there).
+  auto probe = platform::run_child(
+      {"sh", "-c", "ffprobe -v error -show_entries format=duration:stream=width,height -of json \"$0\" 1>&2", clip->path},
+      30s);
+  ASSERT_TRUE(probe.ok());
+  std::string out = probe->error_output;
+  auto j = parse_json(out);
+  ASSERT_TRUE(j) << out;
+  EXPECT_EQ((*j)["streams"][0]["width"], 1280);
+  EXPECT_EQ((*j)["streams"][0]["height"], 800);
+  double duration = std::stod((*j)["format"]["duration"].get<std::string>());
+  EXPECT_NEAR(duration, 6.0, 1.5);
+
+  auto stopped = recorder_stop(app, recorder);
+  EXPECT_EQ(stopped.state, "off");
+}
+
+TEST_F(RecordingTest, KilledFfmpegIsRestarted) {
+  recorder->tuning.tick = 200ms;
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return list_segments(buffer()).size() >= 2; }));
+  pid_t first = 0;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    ASSERT_TRUE(recorder->core->core.capture_child);
+    first = recorder->core->core.capture_child->pid();
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  auto killed_at = std::chrono::system_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder->core->mu);
+    auto& child = recorder->core->core.capture_child;
+    return child && child->pid() != first;
+  }));
+  // New segments arrive after the restart, and the recorder is still recording.
+  ASSERT_TRUE(eventually([&] {
+    auto ring = list_segments(buffer());
+    return !ring.empty() && ring.back().written > killed_at + 2s;
+  }));
+  auto s = current_status(*recorder);
+  EXPECT_EQ(s.state, "recording");
+  EXPECT_EQ(s.error, std::nullopt);
+  std::lock_guard lock(recorder->core->mu);
+  EXPECT_EQ(recorder->core->core.restart_times.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zentrova::recorder
