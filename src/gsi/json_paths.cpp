@@ -27,8 +27,10 @@ std::optional<std::string> json_str_at(const Json& doc, std::initializer_list<st
 }
 
 std::optional<std::uint32_t> json_u32(const Json* v) {
-  if (!v || !v->is_number_unsigned()) return std::nullopt;
-  std::uint64_t n = v->get<std::uint64_t>();
+  // Non-negative values may be stored signed (documents built in code) or unsigned (parsed).
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return std::nullopt;
+  std::uint64_t n = v->is_number_unsigned() ? v->get<std::uint64_t>() : static_cast<std::uint64_t>(v->get<std::int64_t>());
   constexpr std::uint64_t cap = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(n > cap ? cap : n);
 }
