@@ -9,6 +9,7 @@
 #include "platform/disk_space.h"
 #include "recorder/clips.h"
 #include "recorder/encoders.h"
+#include "recorder/register.h"
 
 namespace zentrova::recorder {
 
@@ -175,6 +176,7 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
 void start_at_launch(const host::App& app) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
+  link_recorder(app);  // every state is registered by now
   if (load_settings(app).start_on_launch) {
     auto r = start_capture(app, recorder);
     if (!r) log_line("recorder", "could not start on launch: " + r.error());

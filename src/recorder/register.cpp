@@ -1,5 +1,10 @@
 #include "recorder/register.h"
 
+#include "gsi/detection.h"
+#include "gsi/events_file.h"
+#include "gsi/links.h"
+#include "gsi/records.h"
+#include "gsi/setup.h"
 #include "library/clip_listing.h"
 #include "platform/monitors.h"
 #include "recorder/clips.h"
@@ -19,8 +24,21 @@ void register_recorder_states(const host::App& app) {
 void link_recorder(const host::App& app) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
-  // The parts beside the core join here as they are built.
-  (void)recorder;
+  RecorderLinks& links = recorder->links;
+  // The game side.
+  links.start_game_watchers = [](const host::App& a, const RecorderSettings& s) { gsi::start_game_watchers(a, s); };
+  links.foreground_game = [] { return gsi::foreground_game(); };
+  links.write_game_events = [](const host::App& a, EventsGame game, const fs::path& clip, WallTime start, WallTime end) {
+    return game == EventsGame::cs2 ? gsi::write_game_events_for_clip<gsi::Cs2>(a, clip, start, end)
+                                   : gsi::write_game_events_for_clip<gsi::Dota2>(a, clip, start, end);
+  };
+  if (auto game_links = app.state<gsi::GameLinks>()) {
+    game_links->set_switches([app] {
+      RecorderSettings s = load_settings(app);
+      return gsi::GameSwitches{s.auto_clip, s.auto_clip_dota, s.sound_effects};
+    });
+    game_links->set_recorder_running([app] { return recorder_is_running(app); });
+  }
 }
 
 Result<Json> command_start(const host::App& app) {
