@@ -155,6 +155,26 @@ Status handle_game_event_family(DemoParser& parser, std::uint32_t id, ByteView p
                  [&](Observer& o) { return o.on_game_event_message(ctx, id, payload); });
 }
 
+// Whether anything will look at a message's bytes; the others are skipped without a copy.
+bool payload_needed(ObserverInterests interests, std::uint32_t id) {
+  if (is_game_user_message_id(id)) return interests & interest::kGameUserMessages;
+  if (id >= 450 && id <= 453) return interests & interest::kExtMessages;
+  if ((id >= 40 && id <= 63) || (id >= 70 && id <= 79 && id != 73)) {
+    if (interests & interest::kSvcMessages) return true;
+    switch (id) {
+      case kServerInfo:
+      case kCreateStringTable: return true;
+      case kUpdateStringTable: return interests & (interest::kAllStringTableUpdates | interest::kDecodeEntities);
+      case kPacketEntities: return interests & interest::kDecodeEntities;
+      default: return false;
+    }
+  }
+  if (is_user_message_id(id)) return interests & interest::kUserMessages;
+  if (id >= 200 && id <= 214) return interests & interest::kGameEvents;
+  if (id < 16 && ((kNetIdMask >> id) & 1)) return id == kNetTick || (interests & interest::kNetMessages);
+  return false;
+}
+
 }  // namespace
 
 bool is_game_user_message_id(std::uint32_t id) { return id >= 301 && id <= 390 && kGameUserIds[id - 301] == 0; }
@@ -168,6 +188,14 @@ Status dispatch_packet_messages(DemoParser& parser, ByteView data) {
     const std::uint32_t id = reader.read_ubitvar();
     const std::uint32_t size = reader.read_varint32();
     if (reader.overrun()) return TickreelError::malformed("packet message header runs past the end of the packet");
+    if (!payload_needed(parser.interests, id)) {
+      if (reader.bytes_left() < size) {
+        return TickreelError::malformed("packet message " + std::to_string(id) + " of " + std::to_string(size) +
+                                        " bytes runs past the end of the packet");
+      }
+      reader.consume_bits(std::size_t{size} * 8);
+      continue;
+    }
     if (!reader.read_message_bytes_into(size, payload)) {
       return TickreelError::malformed("packet message " + std::to_string(id) + " of " + std::to_string(size) +
                                       " bytes runs past the end of the packet");

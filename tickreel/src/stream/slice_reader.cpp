@@ -28,11 +28,17 @@ bool SliceReader::read_message_bytes_into(std::uint32_t n, Bytes& out) {
     pos_ += std::size_t{n} * 8;
     return true;
   }
+  // Unaligned: each output word joins two neighbouring input words at the bit offset.
+  const unsigned shift = static_cast<unsigned>(pos_ & 7);
+  std::size_t byte = pos_ >> 3;
   std::size_t i = 0;
-  for (; i + 7 <= n; i += 7) {
-    const std::uint64_t v = read_bits(56);
-    for (std::size_t k = 0; k < 7; ++k) out[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  for (; i + 8 <= n && byte + 9 <= size_; i += 8, byte += 8) {
+    std::uint64_t lo;
+    std::memcpy(&lo, data_ + byte, 8);
+    const std::uint64_t v = (lo >> shift) | (std::uint64_t{data_[byte + 8]} << (64 - shift));
+    std::memcpy(out.data() + i, &v, 8);
   }
+  pos_ += i * 8;
   for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(read_bits(8));
   return true;
 }
