@@ -42,13 +42,13 @@ void run_largest(benchmark::State& state, const config::AssetMap& map, const std
     return;
   }
   const std::string path(largest->path);
-  const auto first = assets.get(path);
+  const auto first = assets.asset_provider_get(path);
   if (!first || (expected && *first != *expected)) {
     state.SkipWithError("decoded bytes differ from the source");
     return;
   }
   for (auto _ : state) {
-    auto body = assets.get(path);
+    auto body = assets.asset_provider_get(path);
     benchmark::DoNotOptimize(body);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(first->size()));

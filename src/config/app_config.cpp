@@ -380,7 +380,7 @@ AppContext build_context(AssetMap assets, const BuildSettings& settings) {
   // 8. the embedded front end behind the provider interface
   ctx.assets = std::make_shared<EmbeddedAssets>(assets);
   // 9. the window icon, from the page's icon in the table; absent is no error
-  ctx.window_icon_png = ctx.assets->get(kWindowIconPath);
+  ctx.window_icon_png = ctx.assets->asset_provider_get(kWindowIconPath);
   // 10. package information
   auto version = parse_semver(kVersion);
   if (version) ctx.package.version = version.value();

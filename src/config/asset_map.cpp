@@ -79,15 +79,15 @@ std::optional<std::string> brotli_decode_pieces(std::span<const unsigned char> d
 
 void EmbeddedAssets::setup(const host::App&) const {}
 
-std::optional<std::string> EmbeddedAssets::get(std::string_view path) const {
+std::optional<std::string> EmbeddedAssets::asset_provider_get(std::string_view path) const {
   const AssetRecord* rec = phf_lookup(map_.assets(), map_.seed, path);
   if (!rec) return std::nullopt;
   return brotli_decode_pieces(rec->data);
 }
 
-std::vector<AssetRecord> EmbeddedAssets::iter() const { return {map_.entries.begin(), map_.entries.end()}; }
+std::vector<AssetRecord> EmbeddedAssets::asset_provider_iter() const { return {map_.entries.begin(), map_.entries.end()}; }
 
-std::vector<HashRecord> EmbeddedAssets::csp_hashes(std::string_view page_path) const {
+std::vector<HashRecord> EmbeddedAssets::asset_provider_csp_hashes(std::string_view page_path) const {
   std::vector<HashRecord> out(map_.script_hashes.begin(), map_.script_hashes.end());
   if (const PageHashRecord* page = phf_lookup(map_.page_hashes, map_.seed, page_path)) {
     out.insert(out.end(), page->hashes.begin(), page->hashes.end());

@@ -54,12 +54,15 @@ struct PhfTable {
   std::span<const Record> entries;
 };
 
+// The script hashes that every HTML page's policy lists.
+using ScriptHashes = std::span<const HashRecord>;
+
 // The descriptor of the embedded table: pointers to constant data, the counts and the seed.
 struct AssetMap {
   std::span<const Displacement> displacements;
   std::span<const AssetRecord> entries;
   std::uint64_t seed = 0;
-  std::span<const HashRecord> script_hashes;
+  ScriptHashes script_hashes;
   PhfTable<PageHashRecord> page_hashes;
 
   PhfTable<AssetRecord> assets() const { return {displacements, entries}; }
@@ -88,11 +91,11 @@ class AssetProvider {
   virtual void setup(const host::App& app) const = 0;
   // The decompressed bytes of the file at a normalised path (leading "/"), or none. A file
   // that fails to decode counts as absent.
-  virtual std::optional<std::string> get(std::string_view path) const = 0;
+  virtual std::optional<std::string> asset_provider_get(std::string_view path) const = 0;
   // Every stored record, in table order (stored, compressed bytes).
-  virtual std::vector<AssetRecord> iter() const = 0;
+  virtual std::vector<AssetRecord> asset_provider_iter() const = 0;
   // The hash records for an HTML page: every script hash and the page's own records.
-  virtual std::vector<HashRecord> csp_hashes(std::string_view page_path) const = 0;
+  virtual std::vector<HashRecord> asset_provider_csp_hashes(std::string_view page_path) const = 0;
 };
 
 // The provider over a generated table.
@@ -100,9 +103,9 @@ class EmbeddedAssets final : public AssetProvider {
  public:
   explicit EmbeddedAssets(AssetMap map) : map_(map) {}
   void setup(const host::App& app) const override;
-  std::optional<std::string> get(std::string_view path) const override;
-  std::vector<AssetRecord> iter() const override;
-  std::vector<HashRecord> csp_hashes(std::string_view page_path) const override;
+  std::optional<std::string> asset_provider_get(std::string_view path) const override;
+  std::vector<AssetRecord> asset_provider_iter() const override;
+  std::vector<HashRecord> asset_provider_csp_hashes(std::string_view page_path) const override;
   const AssetMap& map() const { return map_; }
 
  private:

@@ -178,7 +178,7 @@ PageResponse serve_page(const AssetProvider& assets, const std::optional<Content
   std::string key;
   for (const auto& c : candidates) {
     key = normalize_table_key(c);
-    body = assets.get(key);
+    body = assets.asset_provider_get(key);
     if (body) break;
   }
   // 6. not even the page
@@ -189,7 +189,7 @@ PageResponse serve_page(const AssetProvider& assets, const std::optional<Content
   r.headers.emplace_back("Content-Type", r.mime_type);
   // 7. HTML pages carry the policy with the page's hashes
   if (is_html(key) && policy) {
-    const std::vector<HashRecord> hashes = assets.csp_hashes(key);
+    const std::vector<HashRecord> hashes = assets.asset_provider_csp_hashes(key);
     r.headers.emplace_back("Content-Security-Policy", policy->with_hashes(hashes).text());
   }
   r.body = std::move(*body);

@@ -33,7 +33,7 @@ TEST(EmbeddedTable, HoldsEveryFileOfWebWithItsBytes) {
     const AssetRecord* rec = phf_lookup(map.assets(), map.seed, f.path);
     ASSERT_NE(rec, nullptr) << f.path;
     EXPECT_EQ(rec->path, f.path);
-    auto body = assets.get(f.path);
+    auto body = assets.asset_provider_get(f.path);
     ASSERT_TRUE(body.has_value()) << f.path;
     EXPECT_EQ(*body, f.bytes) << f.path;
   }
@@ -59,7 +59,7 @@ TEST(EmbeddedTable, ListsOneScriptHashPerScriptAndTheIndexPage) {
 
 TEST(EmbeddedTable, IterGivesEveryStoredRecordInTableOrder) {
   const AssetMap map = embedded_asset_map();
-  const auto records = EmbeddedAssets(map).iter();
+  const auto records = EmbeddedAssets(map).asset_provider_iter();
   ASSERT_EQ(records.size(), map.entries.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].path, map.entries[i].path);
@@ -119,11 +119,11 @@ TEST(BuiltTable, FindsEveryFileOfAManyFileTable) {
   OwnedAssetMap owned(build_or_die(files, 1));
   const EmbeddedAssets assets(owned.map());
   for (const auto& f : files) {
-    auto body = assets.get(f.path);
+    auto body = assets.asset_provider_get(f.path);
     ASSERT_TRUE(body.has_value()) << f.path;
     EXPECT_EQ(*body, f.bytes);
   }
-  EXPECT_FALSE(assets.get("/stickers/apple-emoji/1f299.png").has_value());
+  EXPECT_FALSE(assets.asset_provider_get("/stickers/apple-emoji/1f299.png").has_value());
 }
 
 // A table with a large entry: decoding goes through many 4096-byte pieces in and out.
@@ -139,11 +139,11 @@ TEST(BuiltTable, LargeEntryDecodesPiecewiseToItsSourceBytes) {
   const AssetRecord* rec = phf_lookup(owned.map().assets(), owned.map().seed, files[0].path);
   ASSERT_NE(rec, nullptr);
   EXPECT_GT(rec->data.size(), 4 * kDecodePieceBytes);
-  auto body = assets.get(files[0].path);
+  auto body = assets.asset_provider_get(files[0].path);
   ASSERT_TRUE(body.has_value());
   ASSERT_EQ(body->size(), big.size());
   EXPECT_TRUE(*body == big);
-  auto empty = assets.get("/empty.txt");
+  auto empty = assets.asset_provider_get("/empty.txt");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
 }
@@ -153,7 +153,7 @@ TEST(BuiltTable, DamagedEntryIsAbsent) {
   const std::vector<SourceFile> files = {{"/index.html", page}, {"/main.js", "export const x = 1;\n"}};
   OwnedAssetMap owned(build_or_die(files));
   const AssetMap good = owned.map();
-  ASSERT_TRUE(EmbeddedAssets(good).get("/index.html").has_value());
+  ASSERT_TRUE(EmbeddedAssets(good).asset_provider_get("/index.html").has_value());
 
   const AssetRecord* rec = phf_lookup(good.assets(), good.seed, "/index.html");
   ASSERT_NE(rec, nullptr);
@@ -179,8 +179,8 @@ TEST(BuiltTable, DamagedEntryIsAbsent) {
     AssetMap bad = good;
     bad.entries = entries;
     const EmbeddedAssets assets(bad);
-    EXPECT_FALSE(assets.get("/index.html").has_value()) << d.name;
-    EXPECT_EQ(assets.get("/main.js"), std::optional<std::string>("export const x = 1;\n")) << d.name;
+    EXPECT_FALSE(assets.asset_provider_get("/index.html").has_value()) << d.name;
+    EXPECT_EQ(assets.asset_provider_get("/main.js"), std::optional<std::string>("export const x = 1;\n")) << d.name;
   }
 }
 
@@ -201,11 +201,11 @@ TEST(BuiltTable, PageHashesListInlineScriptsOfEachPage) {
     return out;
   };
   std::set<std::string> index_expected(scripts.begin(), scripts.end());
-  EXPECT_EQ(texts(assets.csp_hashes("/index.html")), index_expected);
+  EXPECT_EQ(texts(assets.asset_provider_csp_hashes("/index.html")), index_expected);
   std::set<std::string> help_expected = index_expected;
   help_expected.insert(assetgen::sha256_source("console.log(1)"));
   help_expected.insert(assetgen::sha256_source("go()"));
-  EXPECT_EQ(texts(assets.csp_hashes("/help/index.html")), help_expected);
+  EXPECT_EQ(texts(assets.asset_provider_csp_hashes("/help/index.html")), help_expected);
 }
 
 TEST(InlineScripts, FindsScriptsWithoutSource) {
@@ -233,7 +233,7 @@ TEST(BuildTable, RefusesPathsWithoutLeadingSlashAndDuplicates) {
   auto empty = assetgen::build_table({}, 1);
   ASSERT_TRUE(empty.ok());
   OwnedAssetMap owned(std::move(empty).value());
-  EXPECT_FALSE(EmbeddedAssets(owned.map()).get("/index.html").has_value());
+  EXPECT_FALSE(EmbeddedAssets(owned.map()).asset_provider_get("/index.html").has_value());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(ContextThread, BuildsTheContextOnAThreadWithAnEightMebibyteStack) {
   EXPECT_EQ(kContextStackBytes, 8388608u);
   EXPECT_FALSE(pthread_equal(builder_thread, caller));
   EXPECT_EQ(ctx->config.identifier, "com.quillbrook.zentrova");
-  EXPECT_TRUE(ctx->assets->get("/index.html").has_value());
+  EXPECT_TRUE(ctx->assets->asset_provider_get("/index.html").has_value());
 }
 
 TEST(ContextThread, DefaultBuilderIsBuildContext) {

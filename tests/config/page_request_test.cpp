@@ -21,12 +21,14 @@ class RecordingAssets final : public AssetProvider {
  public:
   explicit RecordingAssets(const AssetProvider& inner) : inner_(inner) {}
   void setup(const host::App& app) const override { inner_.setup(app); }
-  std::optional<std::string> get(std::string_view path) const override {
+  std::optional<std::string> asset_provider_get(std::string_view path) const override {
     asked.emplace_back(path);
-    return inner_.get(path);
+    return inner_.asset_provider_get(path);
   }
-  std::vector<AssetRecord> iter() const override { return inner_.iter(); }
-  std::vector<HashRecord> csp_hashes(std::string_view p) const override { return inner_.csp_hashes(p); }
+  std::vector<AssetRecord> asset_provider_iter() const override { return inner_.asset_provider_iter(); }
+  std::vector<HashRecord> asset_provider_csp_hashes(std::string_view p) const override {
+    return inner_.asset_provider_csp_hashes(p);
+  }
   mutable std::vector<std::string> asked;
 
  private:
@@ -154,7 +156,7 @@ TEST(PageRequestEmbedded, ServesTheEmbeddedPageUnderTheProductionPolicy) {
     EXPECT_NE(r.body.find("id=\"root\""), std::string::npos);
     const std::string* csp = r.header("Content-Security-Policy");
     ASSERT_NE(csp, nullptr) << path;
-    EXPECT_EQ(*csp, ctx.config.csp->with_hashes(ctx.assets->csp_hashes("/index.html")).text());
+    EXPECT_EQ(*csp, ctx.config.csp->with_hashes(ctx.assets->asset_provider_csp_hashes("/index.html")).text());
     for (const auto& h : embedded_asset_map().script_hashes) {
       EXPECT_NE(csp->find(std::string(h.text)), std::string::npos) << h.text;
     }
