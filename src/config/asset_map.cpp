@@ -11,6 +11,7 @@ namespace zentrova::config {
 
 template <class Record>
 std::size_t phf_slot(const PhfTable<Record>& table, std::uint64_t seed, std::string_view key) {
+  if (table.entries.empty() || table.displacements.empty()) return 0;
   const PhfHashes h = phf_hash(seed, key);
   const Displacement& d = table.displacements[h.g % table.displacements.size()];
   return phf_index(h, d.d1, d.d2, static_cast<std::uint32_t>(table.entries.size()));

@@ -68,7 +68,7 @@ struct AssetMap {
   PhfTable<AssetRecord> assets() const { return {displacements, entries}; }
 };
 
-// The index a key lands on in a table (only meaningful for a non-empty table).
+// The index a key lands on in a table (0 for an empty table).
 template <class Record>
 std::size_t phf_slot(const PhfTable<Record>& table, std::uint64_t seed, std::string_view key);
 
