@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -166,8 +167,10 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
                                          WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
                                          const std::optional<std::string>& title) {
   std::optional<std::string> game = recorder.links.foreground_game();
-  library::make_poster(clip);
+  // The poster and the probe read the finished file independently: run them side by side.
+  auto poster = std::async(std::launch::async, [&clip] { library::make_poster(clip); });
   library::MediaInfo info = library::probe_media(clip, recorder.tuning.probe_timeout);
+  poster.wait();
   library::ClipMeta meta;
   meta.version = 1;
   meta.duration_seconds = info.duration_seconds;
