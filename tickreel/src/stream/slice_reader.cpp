@@ -23,6 +23,7 @@ std::string SliceReader::read_string() {
 bool SliceReader::read_message_bytes_into(std::uint32_t n, Bytes& out) {
   if (bytes_left() < n) return false;
   out.resize(n);
+  if (n == 0) return true;
   if ((pos_ & 7) == 0) {
     std::memcpy(out.data(), data_ + (pos_ >> 3), n);
     pos_ += std::size_t{n} * 8;
