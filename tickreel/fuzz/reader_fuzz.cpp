@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "entity/field_lookup.h"
 #include "tickreel/game_event.h"
 #include "tickreel/parser/parser.h"
 
@@ -20,6 +21,13 @@ class Everything final : public tickreel::Observer {
     (void)tickreel::game_event_name(event);
     auto value = tickreel::game_event_value_by_name(event, "userid");
     if (value) (void)tickreel::event_value_to_i32(*value.value());
+    return {};
+  }
+  tickreel::HookResult on_entity(const tickreel::ParserContext&, tickreel::EntityEvent,
+                                 const tickreel::Entity& entity) override {
+    // Exercise the dotted-name look-ups as well.
+    (void)tickreel::field_value_by_name(entity, "m_iHealth");
+    (void)tickreel::field_value_by_name(entity, "CBodyComponent.m_cellX");
     return {};
   }
 };

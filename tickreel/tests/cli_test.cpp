@@ -90,6 +90,16 @@ TEST(TickreelCli, TablesListEveryStringTableWithItsEntries) {
   }
 }
 
+TEST(TickreelCli, ClassesListEveryClass) {
+  for (const auto& file : demo_files()) {
+    const Output result = run_cli("classes '" + file + "'");
+    ASSERT_EQ(result.exit_code, 0) << file << ": " << result.err;
+    const auto lines = json_lines(result.out);
+    EXPECT_GT(lines.size(), 100u) << file;
+    for (const auto& line : lines) ASSERT_TRUE(line.contains("id") && line.contains("name")) << line.dump();
+  }
+}
+
 TEST(TickreelCli, InfoShowsHeaderAndFileInfo) {
   const auto files = demo_files();
   ASSERT_FALSE(files.empty());

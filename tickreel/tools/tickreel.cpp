@@ -3,7 +3,7 @@
 //   tickreel events FILE    each game event as one JSON line (tick, event name, keys and values)
 //   tickreel tables FILE    each string table with its entry count, one JSON line each
 //   tickreel classes FILE   classes (ids, names, serializer field counts)
-//   tickreel entities FILE  entity changes
+//   tickreel entities FILE [options]  entity fields by tick
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -30,7 +30,7 @@ int fail(const std::string& message) {
 }
 
 int usage() {
-  std::cerr << "usage: tickreel info|events|tables|classes|entities FILE\n";
+  std::cerr << "usage: tickreel info|events|tables|classes FILE | tickreel entities FILE [options]\n";
   return 2;
 }
 
@@ -161,15 +161,15 @@ int run_tables(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return usage();
+  if (argc < 3) return usage();
   const std::string command = argv[1];
-  const std::string path = argv[2];
-  if (command == "info") return run_info(path);
-  if (command == "events") return run_events(path);
-  if (command == "tables") return run_tables(path);
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "info" && args.size() == 1) return run_info(args[0]);
+  if (command == "events" && args.size() == 1) return run_events(args[0]);
+  if (command == "tables" && args.size() == 1) return run_tables(args[0]);
 #ifdef TICKREEL_HAS_ENTITY_COMMANDS
-  if (command == "classes") return run_classes_command(path);
-  if (command == "entities") return run_entities_command(path);
+  if (command == "classes") return run_classes_command(args);
+  if (command == "entities") return run_entities_command(args);
 #else
   if (command == "classes" || command == "entities") return fail(command + ": not available in this build");
 #endif
