@@ -124,6 +124,44 @@ TEST_P(EntityCorruptTest, MutatedBaselinesNeverCrash) {
   EXPECT_EQ(errors, 1u);
 }
 
+
+struct EntityReader : Observer {
+  ObserverInterests interests() const override { return interest::kDecodeEntities | interest::kEntityEvents; }
+  HookResult on_entity(const ParserContext&, EntityEvent event, const Entity& e) override {
+    (void)touch(nullptr, event, e);
+    return {};
+  }
+};
+
+Status read_with_entities(Bytes bytes) {
+  auto parser = open_demo_parser(make_memory_source(std::move(bytes)));
+  if (!parser) return parser.take_error();
+  register_observer(*parser.value(), std::make_shared<EntityReader>());
+  return run_parser(*parser.value());
+}
+
+TEST_P(EntityCorruptTest, DamagedFilesReadWithEntitiesEndInErrors) {
+  auto bytes = read_whole_file(GetParam());
+  ASSERT_TRUE(bytes.ok());
+  const Bytes& demo = bytes.value();
+  ASSERT_TRUE(read_with_entities(demo).ok());
+  std::mt19937 rng(4242);
+  std::size_t errors = 0;
+  std::size_t runs = 0;
+  for (int i = 0; i < 12; ++i) {
+    Bytes copy = demo;
+    if (i % 2 == 0) {
+      copy.resize(16 + rng() % (demo.size() - 16));
+    } else {
+      const std::size_t from = 16 + rng() % (demo.size() - 16);
+      for (std::size_t k = from; k < std::min(demo.size(), from + 64); ++k) copy[k] ^= static_cast<std::uint8_t>(rng() | 1);
+    }
+    ++runs;
+    if (!read_with_entities(std::move(copy)).ok()) ++errors;
+  }
+  EXPECT_GE(errors * 2, runs);  // most damaged copies are refused; none crashes
+}
+
 std::vector<std::string> demos() {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(TICKREEL_DEMO_DIR)) {

@@ -225,6 +225,7 @@ EntityTables::EntityTables()
 Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message) {
   static const Bytes kNone;
   const Bytes& data = message.data ? *message.data : kNone;
+  if (data.empty()) return Status::success();  // no serializer message: nothing to store
   SliceReader r(data);
   const std::uint32_t size = r.read_varint32();
   const auto bytes = r.read_message_bytes(size);
