@@ -72,7 +72,9 @@ void start_self_test(const host::App& app, std::shared_ptr<host::WebKitWindow> w
                                              Json s = Json::parse(*second, nullptr, false);
                                              out["payload"] = s.value("payload", Json());
                                              out["pwned"] = s.value("pwned", true);
-                                             out["payloadIntact"] = out["payload"] == self_test_payload();
+                                             // Key order is not part of an object's value.
+                                             out["payloadIntact"] = nlohmann::json::parse(out["payload"].dump()) ==
+                                                                    nlohmann::json::parse(self_test_payload().dump());
                                            }
                                            report(out);
                                            const char* mode = std::getenv("ZENTROVA_SELF_TEST");

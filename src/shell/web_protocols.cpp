@@ -22,6 +22,9 @@ namespace {
 constexpr std::uint64_t kMaxOpenRangeBytes = 8u * 1024u * 1024u;
 
 void add_cors(host::SchemeResponse& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Access-Control-Allow-Origin") return;
+  }
   r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
   r.headers.emplace_back("Vary", "Origin");
 }
@@ -205,6 +208,7 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
   host::SchemeResponse r;
   r.mime = mime_for_path(canonical.native());
   r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   add_cors(r);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     ::close(fd);
@@ -235,6 +239,22 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
 
 host::SchemeHandler make_asset_handler(host::App app) {
   return [app](host::SchemeRequest req, host::SchemeFinish finish) {
+    if (req.method == "OPTIONS") {
+      // The page's own fetches with a Range header are preflighted.
+      if (!origin_is_page(req)) {
+        finish(host::SchemeResponse::text(403, "forbidden"));
+        return;
+      }
+      host::SchemeResponse r;
+      r.status = 204;
+      r.mime = "text/plain";
+      add_cors(r);
+      r.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+      r.headers.emplace_back("Access-Control-Allow-Headers", "Range");
+      r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
+      finish(std::move(r));
+      return;
+    }
     if (req.method != "GET" && req.method != "HEAD") {
       finish(host::SchemeResponse::text(405, "method not allowed"));
       return;
@@ -242,7 +262,9 @@ host::SchemeHandler make_asset_handler(host::App app) {
     // Files are read on the blocking pool; the answer travels back to the main thread.
     auto range = req.header("Range") ? std::optional<std::string>(*req.header("Range")) : std::nullopt;
     app.tasks().spawn_blocking([app, path = req.path, range, finish] {
-      finish(serve_scoped_file(app, path, range ? &*range : nullptr));
+      host::SchemeResponse r = serve_scoped_file(app, path, range ? &*range : nullptr);
+      add_cors(r);  // refusals too, so the page can read their status
+      finish(std::move(r));
     });
   };
 }

@@ -1,0 +1,472 @@
+// Tray logic, start-up arguments and deep links, launch at sign-in, old-version clean-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "host/app.h"
+#include "shell/launch_at_login.h"
+#include "shell/legacy_cleanup.h"
+#include "shell/startup.h"
+#include "shell/tray.h"
+#include "support/temp_home.h"
+
+namespace zentrova::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- tray ----------------------------------------------------------------------------------
+
+Picture solid(std::uint32_t w, std::uint32_t h) {
+  Picture p{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 7)};
+  return p;
+}
+
+const std::uint8_t* px(const Picture& p, std::uint32_t row, std::uint32_t col) {
+  return &p.rgba[(static_cast<std::size_t>(row) * p.width + col) * 4];
+}
+
+TEST(TrayBadge, ThirtyTwoPixelIcon) {
+  Picture p = draw_status_badge(solid(32, 32), kRecordingBadge);
+  const std::uint8_t* centre = px(p, 22, 22);
+  EXPECT_EQ(centre[0], 222);
+  EXPECT_EQ(centre[1], 26);
+  EXPECT_EQ(centre[2], 42);
+  EXPECT_EQ(centre[3], 255);
+  const std::uint8_t* corner = px(p, 31, 31);
+  EXPECT_EQ(corner[0], 7);
+  EXPECT_EQ(corner[3], 7);
+  // The ring: r = 7.68, R = 9.6 around (22.4, 22.4); the pixel at row 22, column 13 has its
+  // centre 8.9 away: white.
+  const std::uint8_t* ring = px(p, 22, 13);
+  EXPECT_EQ(ring[0], 255);
+  EXPECT_EQ(ring[3], 255);
+  // Far away: untouched.
+  EXPECT_EQ(px(p, 0, 0)[0], 7);
+}
+
+TEST(TrayBadge, SixteenPixelIconUsesTheRingsLowerBound) {
+  Picture p = draw_status_badge(solid(16, 16), kErrorBadge);
+  // r = 3.84, w = 1.0 (0.96 is below the bound), centre (11.16, 11.16).
+  EXPECT_EQ(px(p, 11, 11)[0], 245);
+  EXPECT_EQ(px(p, 11, 11)[1], 165);
+  EXPECT_EQ(px(p, 11, 11)[2], 36);
+  // Row 11, column 6: centre distance 4.66 lies in (3.84, 4.84]: white.
+  EXPECT_EQ(px(p, 11, 6)[0], 255);
+  // Row 11, column 5: 5.66 > 4.84: untouched.
+  EXPECT_EQ(px(p, 11, 5)[0], 7);
+}
+
+TEST(TrayBadge, EmptyPictureIsCopiedAndIconsFollowTheState) {
+  EXPECT_EQ(draw_status_badge(Picture{}, kRecordingBadge), Picture{});
+  TrayIcons icons = build_tray_icons(solid(8, 8));
+  EXPECT_EQ(icons.for_state(TrayState::idle), solid(8, 8));
+  EXPECT_NE(icons.recording, icons.error);
+}
+
+class FakeIcon : public TrayIcon {
+ public:
+  std::map<std::string, std::string> texts;
+  std::map<std::string, bool> enabled;
+  std::optional<Picture> picture;
+  std::string tooltip = "Zentrova";
+  int changes = 0;
+  Status set_item_text(const std::string& id, const std::string& text) override {
+    texts[id] = text;
+    return {};
+  }
+  Status set_item_enabled(const std::string& id, bool on) override {
+    enabled[id] = on;
+    ++changes;
+    return {};
+  }
+  Status set_picture(const Picture& p) override {
+    picture = p;
+    return {};
+  }
+  Status set_tooltip(const std::string& t) override {
+    tooltip = t;
+    return {};
+  }
+};
+
+// Runs dispatched work when asked, on the test's thread.
+class QueueLoop : public host::MainLoop {
+ public:
+  std::vector<std::function<void()>> jobs;
+  void dispatch(std::function<void()> fn) override { jobs.push_back(std::move(fn)); }
+  bool on_main_thread() const override { return true; }
+  void quit(int) override { quit_called = true; }
+  void drain() {
+    auto j = std::move(jobs);
+    jobs.clear();
+    for (auto& f : j) f();
+  }
+  bool quit_called = false;
+};
+
+class TrayFixture : public ::testing::Test {
+ protected:
+  host::App app = host::App::create(host::App::Options{1, 1});
+  std::shared_ptr<QueueLoop> loop = std::make_shared<QueueLoop>();
+  std::shared_ptr<FakeIcon> icon = std::make_shared<FakeIcon>();
+  std::shared_ptr<Tray> tray = tray_new();
+  TrayIconSpec spec;
+  void SetUp() override {
+    app.set_main_loop(loop);
+    app.manage(tray);
+    tray->app_icon = solid(32, 32);
+    tray->factory = [this](TrayIconSpec s) -> Result<std::shared_ptr<TrayIcon>> {
+      spec = std::move(s);
+      return std::shared_ptr<TrayIcon>(icon);
+    };
+  }
+};
+
+TEST_F(TrayFixture, BuildsTheMenuInOrderWithSaveAndStopDisabled) {
+  ASSERT_TRUE(build_tray(app).ok());
+  ASSERT_EQ(spec.menu.size(), 6u);
+  const char* ids[] = {"tray-open", "", "tray-save", "tray-stop", "", "tray-quit"};
+  const char* texts[] = {"Open Zentrova", "", "Save clip (F8)", "Stop recording", "", "Quit"};
+  const bool enabled[] = {true, true, false, false, true, true};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(spec.menu[i].id, ids[i]);
+    EXPECT_EQ(spec.menu[i].text, texts[i]);
+    EXPECT_EQ(spec.menu[i].enabled, enabled[i]);
+  }
+  EXPECT_EQ(spec.id, "main");
+  EXPECT_EQ(spec.tooltip, "Zentrova");
+  ASSERT_TRUE(spec.picture);
+  EXPECT_EQ(*spec.picture, solid(32, 32));
+}
+
+TEST_F(TrayFixture, StateChangesReachTheMainThreadOncePerChange) {
+  ASSERT_TRUE(build_tray(app).ok());
+  set_tray_state(app, TrayState::recording);
+  set_tray_state(app, TrayState::recording);
+  EXPECT_EQ(loop->jobs.size(), 1u);
+  loop->drain();
+  EXPECT_TRUE(icon->enabled["tray-save"]);
+  EXPECT_TRUE(icon->enabled["tray-stop"]);
+  EXPECT_EQ(icon->tooltip, "Zentrova: recording");
+  EXPECT_EQ(*icon->picture, draw_status_badge(solid(32, 32), kRecordingBadge));
+  set_tray_state(app, TrayState::error);
+  loop->drain();
+  EXPECT_FALSE(icon->enabled["tray-save"]);
+  EXPECT_EQ(icon->tooltip, "Zentrova: recording stopped. Open the app to see why.");
+  EXPECT_EQ(*icon->picture, draw_status_badge(solid(32, 32), kErrorBadge));
+  set_tray_state(app, TrayState::idle);
+  set_tray_state(app, TrayState::recording);
+  EXPECT_EQ(loop->jobs.size(), 2u);
+}
+
+TEST_F(TrayFixture, LabelsChangeTextsAndKeepAbsentTooltips) {
+  ASSERT_TRUE(build_tray(app).ok());
+  auto labels = TrayLabels::from_json(Json::parse(
+      R"({"open":"Öffnen","save":"Speichern","stop":"Stopp","quit":"Beenden","idle":null,"error":"Fehler","other":1})"));
+  ASSERT_TRUE(labels.ok()) << labels.error();
+  tray_set_labels(app, *tray, *labels);
+  EXPECT_EQ(icon->texts["tray-open"], "Öffnen");
+  EXPECT_EQ(icon->texts["tray-quit"], "Beenden");
+  // No state shown yet: the tooltip stays.
+  EXPECT_EQ(icon->tooltip, "Zentrova");
+  EXPECT_EQ(tray->tooltips.idle, "Zentrova");
+  EXPECT_EQ(tray->tooltips.recording, "Zentrova: recording");
+  EXPECT_EQ(tray->tooltips.error, "Fehler");
+  set_tray_state(app, TrayState::error);
+  loop->drain();
+  EXPECT_EQ(icon->tooltip, "Fehler");
+  auto again = TrayLabels::from_json(Json::array({"o", "s", "t", "q", nullptr, "Aufnahme"}));
+  ASSERT_TRUE(again.ok());
+  tray_set_labels(app, *tray, *again);
+  EXPECT_EQ(tray->tooltips.recording, "Aufnahme");
+  EXPECT_EQ(icon->tooltip, "Fehler");  // re-applied at once for the shown state
+}
+
+TEST(TrayLabels, RejectsMissingAndMistypedFields) {
+  EXPECT_EQ(TrayLabels::from_json(Json::parse(R"({"open":"a","save":"b","stop":"c"})")).error(),
+            "missing field `quit`");
+  EXPECT_FALSE(TrayLabels::from_json(Json::parse(R"({"open":1,"save":"b","stop":"c","quit":"d"})")).ok());
+  EXPECT_FALSE(TrayLabels::from_json(Json::array({"a", "b", "c"})).ok());
+  EXPECT_FALSE(TrayLabels::from_json(Json::array({"a", "b", "c", "d", nullptr, nullptr, nullptr, "x"})).ok());
+  EXPECT_NE(TrayLabels::from_json(Json("x")).error().find("struct TrayLabels"), std::string::npos);
+}
+
+TEST_F(TrayFixture, QuitExitsAndLabelsBeforeTheTrayOnlyStoreTooltips) {
+  auto labels = TrayLabels::from_json(Json::parse(R"({"open":"a","save":"b","stop":"c","quit":"d","idle":"i"})"));
+  tray_set_labels(app, *tray, *labels);
+  EXPECT_EQ(tray->tooltips.idle, "i");
+  EXPECT_TRUE(icon->texts.empty());
+  bool saved = false;
+  tray->links.save_clip = [&] { saved = true; };
+  on_tray_menu(app, "tray-save");
+  EXPECT_TRUE(saved);
+  on_tray_menu(app, "unknown");
+  EXPECT_FALSE(loop->quit_called);
+  on_tray_menu(app, "tray-quit");
+  EXPECT_TRUE(loop->quit_called);
+}
+
+// ---- start-up ------------------------------------------------------------------------------
+
+TEST(Startup, MinimizedOnlyForTheExactArgument) {
+  const std::pair<std::vector<std::string>, bool> rows[] = {
+      {{"zentrova", "--minimized"}, true},
+      {{"zentrova", "x", "--minimized"}, true},
+      {{"--minimized"}, true},
+      {{"zentrova", "--Minimized"}, false},
+      {{"zentrova", "-minimized"}, false},
+      {{"zentrova", "--minimized=1"}, false},
+      {{"zentrova", "--minimized "}, false},
+      {{"zentrova"}, false},
+  };
+  for (const auto& [args, hidden] : rows) EXPECT_EQ(started_minimized(args), hidden) << args.back();
+}
+
+TEST(Startup, DeepLinksFromLaunchAndFromASecondLaunch) {
+  host::App app = host::App::create(host::App::Options{1, 1});
+  DeepLinks links({"zentrova", "--minimized", "zentrova://demo?name=a.dem"});
+  ASSERT_TRUE(links.current());
+  EXPECT_EQ(links.current()->at(0), "zentrova://demo?name=a.dem");
+  std::vector<Json> seen;
+  ASSERT_TRUE(app.events().listen("deep-link://new-url", [&](const Json& p) { seen.push_back(p); }).ok());
+  EXPECT_FALSE(links.handle_args(app, {"zentrova"}));
+  EXPECT_FALSE(links.handle_args(app, {"zentrova", "--minimized", "zentrova://demo?x"}));
+  EXPECT_FALSE(links.handle_args(app, {"zentrova", "https://example.com"}));
+  EXPECT_TRUE(links.handle_args(app, {"/usr/bin/zentrova", "zentrova://demo?name=b.dem&size=1"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], Json::array({"zentrova://demo?name=b.dem&size=1"}));
+  EXPECT_EQ(links.current()->at(0), "zentrova://demo?name=b.dem&size=1");
+  EXPECT_FALSE(DeepLinks({"zentrova"}).current());
+}
+
+class CountingWindow : public host::Window {
+ public:
+  int shows = 0;
+  int hides = 0;
+  std::string label() const override { return "main"; }
+  Status show() override {
+    ++shows;
+    return {};
+  }
+  Status hide() override {
+    ++hides;
+    return {};
+  }
+  Status unminimize() override { return {}; }
+  Status set_focus() override { return {}; }
+  bool is_visible() const override { return shows > hides; }
+  Status close() override { return {}; }
+};
+
+TEST(Startup, DeepLinkPayloadsShowTheWindowOnlyWhenTheyParse) {
+  host::App app = host::App::create(host::App::Options{1, 1});
+  auto w = std::make_shared<CountingWindow>();
+  app.add_window(w);
+  auto startup = std::make_shared<Startup>();
+  std::vector<std::string> opened;
+  startup->steps.open_demo_link = [&](const host::App&, const std::string& l) { opened.push_back(l); };
+  app.manage(startup);
+  on_deep_link_urls(app, Json::parse("[]"));
+  EXPECT_EQ(w->shows, 1);
+  on_deep_link_urls(app, Json::parse(R"({"a":1})"));
+  on_deep_link_urls(app, Json::parse(R"(["zentrova://demo", 3])"));
+  on_deep_link_urls(app, Json::parse(R"(["no scheme"])"));
+  EXPECT_EQ(w->shows, 1);
+  on_deep_link_urls(app, Json::parse(R"(["zentrova://demo?a", "https://x.example/", "zentrova://demo?b"])"));
+  EXPECT_EQ(w->shows, 2);
+  EXPECT_EQ(opened, (std::vector<std::string>{"zentrova://demo?a", "https://x.example/", "zentrova://demo?b"}));
+}
+
+TEST(Startup, SetupHidesWhenMinimizedAndHandsOverStartLinks) {
+  host::App app = host::App::create(host::App::Options{1, 1});
+  auto loop = std::make_shared<QueueLoop>();
+  app.set_main_loop(loop);
+  auto w = std::make_shared<CountingWindow>();
+  w->shows = 1;
+  app.add_window(w);
+  auto tray = tray_new();
+  tray->factory = [](TrayIconSpec) -> Result<std::shared_ptr<TrayIcon>> { return std::shared_ptr<TrayIcon>(std::make_shared<FakeIcon>()); };
+  app.manage(tray);
+  auto startup = std::make_shared<Startup>();
+  std::vector<std::string> args{"zentrova", "--minimized", "zentrova://demo?x"};
+  startup->deep_links = std::make_shared<DeepLinks>(args);
+  std::vector<std::string> opened;
+  startup->steps.open_demo_link = [&](const host::App&, const std::string& l) { opened.push_back(l); };
+  app.manage(startup);
+  ASSERT_TRUE(setup_app(app, args).ok());
+  EXPECT_EQ(w->hides, 1);
+  EXPECT_EQ(w->shows, 1);  // a link present at start does not show the window
+  EXPECT_EQ(opened, (std::vector<std::string>{"zentrova://demo?x"}));
+  // A second launch with a link shows the window and hands the link over once.
+  on_second_instance(app, {"zentrova", "zentrova://demo?y"}, "/");
+  EXPECT_EQ(w->shows, 3);
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(Startup, FailingTrayStopsTheSetup) {
+  host::App app = host::App::create(host::App::Options{1, 1});
+  auto tray = tray_new();
+  tray->factory = [](TrayIconSpec) -> Result<std::shared_ptr<TrayIcon>> { return error("no bus"); };
+  app.manage(tray);
+  auto w = std::make_shared<CountingWindow>();
+  app.add_window(w);
+  EXPECT_EQ(setup_app(app, {"zentrova", "--minimized"}).error(), "no bus");
+  EXPECT_EQ(w->hides, 0);
+}
+
+// ---- launch at sign-in -----------------------------------------------------------------------
+
+TEST(LaunchAtLogin, EnableReadBackDisable) {
+  testing::TempHome home;
+  EXPECT_FALSE(app_autostart().is_enabled().value());
+  EXPECT_TRUE(autostart_set(true).value());
+  EXPECT_TRUE(autostart_set(true).value());
+  auto text = std::ifstream(app_autostart().entry_path());
+  std::string all((std::istreambuf_iterator<char>(text)), {});
+  EXPECT_NE(all.find(" --minimized\n"), std::string::npos);
+  EXPECT_NE(all.find("Exec="), std::string::npos);
+  EXPECT_FALSE(autostart_set(false).value());
+  // Switched off by the desktop.
+  ASSERT_TRUE(autostart_set(true).value());
+  std::ofstream(app_autostart().entry_path(), std::ios::app) << "Hidden=true\n";
+  EXPECT_FALSE(app_autostart().is_enabled().value());
+}
+
+TEST(LaunchAtLogin, ExecArgumentsAreQuoted) {
+  EXPECT_EQ(platform::Autostart::quote_exec_arg("/usr/bin/zentrova"), "/usr/bin/zentrova");
+  EXPECT_EQ(platform::Autostart::quote_exec_arg("/opt/my apps/z$x\"%"), "\"/opt/my apps/z\\$x\\\"%%\"");
+}
+
+// ---- old-version clean-up ------------------------------------------------------------------
+
+TEST(LegacyCleanup, UninstallStringParsing) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"("C:\Programs\zentro.va\unins000.exe" /SILENT)", R"(C:\Programs\zentro.va\unins000.exe)"},
+      {R"(C:\Programs\zentro.va\unins000.exe /SILENT /X)", R"(C:\Programs\zentro.va\unins000.exe)"},
+      {"  /p/unins.sh  ", "/p/unins.sh"},
+      {R"("unterminated)", "unterminated"},
+      {"", ""},
+      {"   ", ""},
+      {R"("" /x)", ""},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(uninstaller_path(in), out) << in;
+}
+
+struct LegacyRig {
+  testing::TempDir dir;
+  fs::path local = dir.path() / "local";
+  fs::path cfg = dir.path() / "steam" / "cfg";
+  std::vector<std::string> log;
+  std::vector<std::string> killed;
+  std::vector<std::pair<fs::path, std::vector<std::string>>> ran;
+  LegacyEnv env;
+  LegacyRig() {
+    fs::create_directories(local);
+    fs::create_directories(cfg);
+    env.registry = platform::RegistryStore(dir.path() / "registry.json");
+    env.local_app_data = local;
+    env.config_folders = [this] { return std::vector<fs::path>{cfg}; };
+    env.kill = [this](const std::string& n) { killed.push_back(n); };
+    env.run = [this](const fs::path& p, const std::vector<std::string>& a) -> Status {
+      ran.emplace_back(p, a);
+      return {};
+    };
+    env.log = [this](const std::string& l) { log.push_back(l); };
+  }
+  fs::path program() const { return local / "Programs" / "zentro.va"; }
+  fs::path make_uninstaller() {
+    fs::create_directories(program());
+    fs::path u = program() / "unins000.exe";
+    std::ofstream(u) << "x";
+    return u;
+  }
+};
+
+TEST(LegacyCleanup, NoTracesNoMessageNoCommand) {
+  LegacyRig rig;
+  remove_legacy_v1(rig.env);
+  EXPECT_TRUE(rig.log.empty());
+  EXPECT_TRUE(rig.killed.empty());
+}
+
+TEST(LegacyCleanup, OnlyAConfigFile) {
+  LegacyRig rig;
+  std::ofstream(rig.cfg / "gamestate_integration_zentro.cfg") << "x";
+  remove_legacy_v1(rig.env);
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"removing zentro.va v1"}));
+  EXPECT_EQ(rig.killed, (std::vector<std::string>{"zentro.va.exe"}));
+  EXPECT_FALSE(fs::exists(rig.cfg / "gamestate_integration_zentro.cfg"));
+}
+
+TEST(LegacyCleanup, UninstallerRunsAndTheProgramFolderStays) {
+  LegacyRig rig;
+  fs::path u = rig.make_uninstaller();
+  ASSERT_TRUE(rig.env.registry.write_string(kLegacyUninstallKey, "UninstallString", "\"" + u.string() + "\" /SILENT").ok());
+  ASSERT_TRUE(rig.env.registry.write_string(kLegacyRunKey, "zentro.va", "x").ok());
+  fs::create_directories(rig.local / "zentro.va");
+  remove_legacy_v1(rig.env);
+  ASSERT_EQ(rig.ran.size(), 1u);
+  EXPECT_EQ(rig.ran[0].first, u);
+  EXPECT_EQ(rig.ran[0].second, (std::vector<std::string>{"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART"}));
+  EXPECT_TRUE(fs::exists(rig.program()));
+  EXPECT_FALSE(fs::exists(rig.local / "zentro.va"));
+  EXPECT_FALSE(rig.env.registry.read_string(kLegacyRunKey, "zentro.va"));
+}
+
+TEST(LegacyCleanup, MissingUninstallerRemovesTheProgramFolder) {
+  LegacyRig rig;
+  fs::create_directories(rig.program());
+  ASSERT_TRUE(rig.env.registry.write_string(kLegacyUninstallKey, "UninstallString",
+                                            (rig.program() / "gone.exe").string() + " /x").ok());
+  remove_legacy_v1(rig.env);
+  EXPECT_TRUE(rig.ran.empty());
+  EXPECT_FALSE(fs::exists(rig.program()));
+}
+
+TEST(LegacyCleanup, NeverRunsAProgramOutsideTheOldFolder) {
+  LegacyRig rig;
+  fs::create_directories(rig.program());
+  fs::path elsewhere = rig.dir.path() / "evil.sh";
+  std::ofstream(elsewhere) << "x";
+  ASSERT_TRUE(rig.env.registry.write_string(kLegacyUninstallKey, "UninstallString", elsewhere.string()).ok());
+  remove_legacy_v1(rig.env);
+  EXPECT_TRUE(rig.ran.empty());
+  EXPECT_TRUE(fs::exists(elsewhere));
+  // With no trusted uninstaller the folder is removed here.
+  EXPECT_FALSE(fs::exists(rig.program()));
+}
+
+TEST(LegacyCleanup, RelativeOrEmptyDataFolderIsNeverUsed) {
+  for (const char* bad : {"", "relative/dir", "."}) {
+    LegacyRig rig;
+    testing::TempDir cwd;
+    fs::path old = fs::current_path();
+    fs::current_path(cwd.path());
+    fs::create_directories(cwd.path() / "relative" / "dir" / "zentro.va");
+    fs::create_directories(cwd.path() / "zentro.va");
+    rig.env.local_app_data = fs::path(bad);
+    std::ofstream(rig.cfg / "gamestate_integration_zentro.cfg") << "x";
+    remove_legacy_v1(rig.env);
+    EXPECT_TRUE(fs::exists(cwd.path() / "relative" / "dir" / "zentro.va")) << bad;
+    EXPECT_TRUE(fs::exists(cwd.path() / "zentro.va")) << bad;
+    fs::current_path(old);
+  }
+}
+
+TEST(LegacyCleanup, AFailedRemovalIsLoggedAndTheNextStepRuns) {
+  LegacyRig rig;
+  // A config "file" that is a non-empty folder cannot be removed with remove().
+  fs::create_directories(rig.cfg / "gamestate_integration_zentro.cfg" / "x");
+  fs::create_directories(rig.local / "zentro.va");
+  remove_legacy_v1(rig.env);
+  ASSERT_EQ(rig.log.size(), 2u);
+  EXPECT_EQ(rig.log[1].rfind("could not remove " + (rig.cfg / "gamestate_integration_zentro.cfg").string() + ": ", 0), 0u);
+  EXPECT_FALSE(fs::exists(rig.local / "zentro.va"));
+}
+
+}  // namespace
+}  // namespace zentrova::shell
