@@ -323,12 +323,16 @@ TEST(PacketDispatch, CorruptTableDataAddsNoTable) {
   EXPECT_TRUE(run.parser->context.string_tables.tables.empty());
 }
 
-TEST(PacketDispatch, UpdateOfAMissingTableIsAnError) {
-  BitWriter w;
-  w.message(45, Wire{}.i(1, 3).i(2, 1).bytes);
-  auto run = run_packet(w, {interest::kAllStringTableUpdates});
-  ASSERT_FALSE(run.status.ok());
-  EXPECT_EQ(run.status.error().message(), "String table not found for the given id 3");
+TEST(PacketDispatch, UpdateOfAMissingTableIsAnErrorOnBothPaths) {
+  for (ObserverInterests mask : {interest::kAllStringTableUpdates, interest::kDecodeEntities}) {
+    for (std::int32_t id : {3, -1}) {
+      BitWriter w;
+      w.message(45, Wire{}.i(1, id).i(2, 1).bytes);
+      auto run = run_packet(w, {mask});
+      ASSERT_FALSE(run.status.ok());
+      EXPECT_EQ(run.status.error().message(), "String table not found for the given id " + std::to_string(id));
+    }
+  }
 }
 
 TEST(PacketDispatch, GameEventsNeedTheirInterest) {

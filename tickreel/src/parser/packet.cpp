@@ -113,10 +113,10 @@ Status handle_svc(DemoParser& parser, std::uint32_t id, ByteView payload) {
       if (!message) return message.take_error();
       if ((parser.interests & interest::kAllStringTableUpdates) == 0) {
         const auto id_value = message.value().table_id.value_or(0);
-        if (id_value < 0 || static_cast<std::size_t>(id_value) >= ctx.string_tables.tables.size() ||
-            ctx.string_tables.tables[static_cast<std::size_t>(id_value)].name != "instancebaseline") {
-          break;
+        if (id_value < 0 || static_cast<std::size_t>(id_value) >= ctx.string_tables.tables.size()) {
+          return TickreelError::string_table_not_found_by_id(id_value);
         }
+        if (ctx.string_tables.tables[static_cast<std::size_t>(id_value)].name != "instancebaseline") break;
       }
       auto status = apply_string_table_message(parser, message.value());
       if (!status) return status;
