@@ -43,7 +43,7 @@ std::vector<Token> tokenize(std::string_view pat) {
   return out;
 }
 
-// The literal text in front of the first wildcard, and where the rest of the pattern starts.
+// Where the first wildcard of a pattern is (its size when it has none).
 std::size_t literal_prefix_end(std::string_view pat) {
   for (std::size_t i = 0; i < pat.size(); ++i) {
     if (pat[i] == '\\') {
