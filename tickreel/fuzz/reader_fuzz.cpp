@@ -1,6 +1,7 @@
 // libFuzzer target: the whole reader over arbitrary bytes, with every decoding path switched on.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "entity/field_lookup.h"
 #include "tickreel/game_event.h"
@@ -35,7 +36,21 @@ class Everything final : public tickreel::Observer {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parser = tickreel::open_demo_parser(tickreel::make_memory_source(tickreel::Bytes(data, data + size)));
+  static constexpr std::uint8_t kMagic[8] = {'P', 'B', 'D', 'E', 'M', 'S', '2', 0};
+  tickreel::Bytes file;
+  if (size >= 8 && std::memcmp(data, kMagic, 8) == 0) {
+    file.assign(data, data + size);  // a whole demo file
+  } else {
+    // A bare command stream: give it a header and an empty file info command at its end, so that
+    // prefixes of real streams reach the command loop instead of stopping at the header checks.
+    file.assign(kMagic, kMagic + 8);
+    const auto offset = static_cast<std::uint32_t>(16 + size);
+    for (int k = 0; k < 4; ++k) file.push_back(static_cast<std::uint8_t>(offset >> (8 * k)));
+    file.insert(file.end(), 4, 0);
+    file.insert(file.end(), data, data + size);
+    file.insert(file.end(), {2, 0, 0});
+  }
+  auto parser = tickreel::open_demo_parser(tickreel::make_memory_source(std::move(file)));
   if (!parser) return 0;
   tickreel::register_observer(*parser.value(), std::make_shared<Everything>());
   (void)tickreel::run_parser(*parser.value());
