@@ -47,9 +47,9 @@ Status run_on_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
   return {};
 }
 
-Result<AppContext> build_context_on_thread(AssetMap assets, const ContextBuilder& builder) {
+Result<AppContext> build_context_on_thread(AssetMap assets, const ContextBuilder& builder, std::size_t stack_bytes) {
   std::optional<AppContext> ctx;
-  Status st = run_on_stack(kContextStackBytes, [&] {
+  Status st = run_on_stack(stack_bytes, [&] {
     ctx = builder ? builder(assets) : build_context(assets);
   });
   if (!st) {

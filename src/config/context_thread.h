@@ -25,9 +25,10 @@ Status run_on_stack(std::size_t stack_bytes, const std::function<void()>& fn);
 
 using ContextBuilder = std::function<AppContext(AssetMap)>;
 
-// build_context (or the given builder) on the 8 MiB thread. Errors: kContextThreadError, or
-// kContextPanicked followed by ": " and the cause.
-Result<AppContext> build_context_on_thread(AssetMap assets, const ContextBuilder& builder = {});
+// build_context (or the given builder) on the 8 MiB thread (tests may ask for another stack
+// size). Errors: kContextThreadError, or kContextPanicked followed by ": " and the cause.
+Result<AppContext> build_context_on_thread(AssetMap assets, const ContextBuilder& builder = {},
+                                           std::size_t stack_bytes = kContextStackBytes);
 
 // The start-up form: on failure writes one line to standard error and ends the process with
 // exit code 101.

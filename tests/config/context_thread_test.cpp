@@ -60,6 +60,18 @@ TEST(ContextThread, ThreadThatCannotBeCreatedIsReported) {
   Status st = run_on_stack(std::size_t{1} << 62, [] {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().rfind("threadCreate: ", 0), 0u) << st.error();
+
+  bool ran = false;
+  auto ctx = build_context_on_thread(
+      AssetMap{},
+      [&](AssetMap a) {
+        ran = true;
+        return build_context(a);
+      },
+      std::size_t{1} << 62);
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_EQ(ctx.error(), "unable to create thread with 8MiB stack");
+  EXPECT_FALSE(ran);
 }
 
 TEST(ContextThreadDeathTest, FailedBuildEndsTheProcessWithCode101) {
