@@ -1,0 +1,166 @@
+#include "recorder/sessions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "recorder/clips.h"
+
+namespace zentrova::recorder {
+
+namespace {
+
+std::string part_name(std::uint32_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "part_%06u.ts", n);
+  return buf;
+}
+
+void finish_on_thread(const host::App& app, RecordingSession session) {
+  try {
+    std::thread([app, session = std::move(session)]() mutable { finish_session(app, std::move(session), true); })
+        .detach();
+  } catch (const std::system_error& e) {
+    log_line("recorder", std::string("session not saved: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& sessions_root, const std::string& stamp) {
+  std::error_code ec;
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = n == 1 ? stamp : stamp + "_" + std::to_string(n);
+    fs::path folder = sessions_root / name;
+    if (fs::create_directory(folder, ec)) return std::make_pair(name, folder);
+    if (ec) return error(ec.message());
+  }
+  return error("sessionFolderTaken");
+}
+
+Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  std::unique_lock lock(recorder->core->mu);
+  RecorderCore& core = recorder->core->core;
+  std::optional<RecordingSession> running = std::move(core.session);
+  core.session.reset();
+  if (!running) {
+    if (!core.capture_child) return error("notRecording");
+    auto root = app_data_subdir("sessions");
+    if (!root) return std::move(root).take_error();
+    auto made = make_session_folder(*root, clip_file_stamp());
+    if (!made) return std::move(made).take_error();
+    RecordingSession s;
+    s.name = made->first;
+    s.folder = made->second;
+    s.started = std::chrono::steady_clock::now();
+    s.started_at = std::chrono::system_clock::now();
+    s.copied_until = s.started_at;
+    s.parts_copied = 0;
+    s.watermark = core.watermark;
+    core.session = std::move(s);
+    publish_status(app, *recorder, core);
+    return build_status(core);
+  }
+  core.session_saving = true;
+  publish_status(app, *recorder, core);
+  RecorderStatus status = build_status(core);
+  lock.unlock();
+  finish_on_thread(app, std::move(*running));
+  return status;
+}
+
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest) {
+  std::vector<SegmentEntry> entries = list_segments(buffer);
+  if (!include_newest && !entries.empty()) entries.pop_back();
+  for (const auto& e : entries) {
+    if (e.written <= session.copied_until) continue;
+    std::uint32_t n = session.parts_copied + 1;
+    std::error_code ec;
+    fs::copy_file(e.path, session.folder / part_name(n), fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      log_line("recorder", "session copy failed: " + ec.message());
+      continue;
+    }
+    session.parts_copied = n;
+    session.copied_until = e.written;
+  }
+}
+
+Result<library::ClipEntry> join_session(const host::App& app, const Recorder& recorder, const fs::path& folder,
+                                        const std::string& name, std::optional<WallTime> start,
+                                        WatermarkState watermark) {
+  std::error_code ec;
+  std::vector<fs::path> parts;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return error(ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.has_extension() && p.extension() == ".ts" && p.filename() != ".ts") parts.push_back(p);
+  }
+  std::sort(parts.begin(), parts.end());
+  if (parts.empty()) {
+    fs::remove_all(folder, ec);
+    return error("noFootage");
+  }
+  auto root = clips_root();
+  if (!root) return std::move(root).take_error();
+  auto output = reserve_clip_path(*root, "Zentrova_Session_" + name);
+  if (!output) return std::move(output).take_error();
+  if (auto st = join_segments(folder, parts, *output, recorder.tuning.join_timeout); !st) return error("saveFailed");
+  const std::uint64_t seconds = 2 * parts.size();
+  WallTime end = start ? *start + std::chrono::seconds(seconds) : std::chrono::system_clock::now();
+  auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt);
+  if (!entry) return entry;
+  fs::remove_all(folder, ec);
+  return entry;
+}
+
+void finish_session(const host::App& app, RecordingSession session, bool still_recording) {
+  auto recorder = app.state<Recorder>();
+  if (!recorder) return;
+  if (auto buffer = app_data_subdir("buffer")) {
+    if (still_recording) wait_for_open_segment(*buffer, recorder->tuning.segment_wait, recorder->tuning.segment_poll);
+    copy_session_parts(*buffer, session, !still_recording);
+  }
+  auto result = join_session(app, *recorder, session.folder, session.name, session.started_at, session.watermark);
+  if (!result) {
+    log_line("recorder", "session not saved: " + result.error());
+  } else {
+    app.emit("recorder://clip-saved", result->to_json());
+  }
+  std::lock_guard lock(recorder->core->mu);
+  recorder->core->core.session_saving = false;
+  publish_status(app, *recorder, recorder->core->core);
+}
+
+void recover_sessions(const host::App& app) {
+  auto recorder = app.state<Recorder>();
+  if (!recorder) return;
+  auto root = app_data_subdir("sessions");
+  if (!root) return;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !type_ec) folders.push_back(it->path());
+  }
+  for (const auto& folder : folders) {
+    std::string name = path_text(folder.filename());
+    auto result = join_session(app, *recorder, folder, name, std::nullopt, WatermarkState::absent());
+    if (!result) {
+      log_line("recorder", "could not recover session " + name + ": " + result.error());
+      continue;
+    }
+    log_line("recorder", "recovered session " + name);
+    app.emit("recorder://clip-saved", result->to_json());
+  }
+}
+
+}  // namespace zentrova::recorder

@@ -1,0 +1,48 @@
+// Sessions: recording a whole stretch of play. While a session runs, every segment the capture
+// finishes is copied out of the ring into the session's folder under "sessions"; when it ends,
+// the copies are joined into one "Zentrova_Session_<name>.mp4" clip. A session folder left by
+// an interrupted run is joined at the next start (`recover_sessions`).
+//
+// Threads: `recorder_session` from any thread (it takes the core's lock briefly);
+// `copy_session_parts` with the core's lock held (watchdog, exit hook) or on a session that the
+// caller alone holds; `finish_session` and `recover_sessions` on threads of their own.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "host/app.h"
+#include "library/clip_records.h"
+#include "recorder/state.h"
+#include "recorder/status.h"
+
+namespace zentrova::recorder {
+
+// Starts a session when none runs (answers "notRecording" without a capture), or stops the
+// running one and joins it on a thread of its own. Answers the status after the change.
+Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder);
+
+// The folder and name of a new session started at `stamp`: "sessions/<stamp>", or
+// "sessions/<stamp>_2", "_3", ... when a session of the same second exists. Creates the folder.
+Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& sessions_root, const std::string& stamp);
+
+// Copies the ring's segments written after the session's last copy into its folder as
+// "part_000001.ts", ... (the segment being written left out unless `include_newest`).
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest);
+
+// Joins a stopped session and announces its clip; clears "sessionSaving" at the end.
+void finish_session(const host::App& app, RecordingSession session, bool still_recording);
+
+// Joins the parts of a session folder into its clip and deletes the folder on success (or when
+// it holds no part: "noFootage"). `start` dates the clip's end for the events sidecar.
+Result<library::ClipEntry> join_session(const host::App& app, const Recorder& recorder, const fs::path& folder,
+                                        const std::string& name, std::optional<WallTime> start,
+                                        WatermarkState watermark);
+
+// Joins every session folder an interrupted run left behind (start-up thread).
+void recover_sessions(const host::App& app);
+
+}  // namespace zentrova::recorder

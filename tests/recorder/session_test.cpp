@@ -1,0 +1,153 @@
+// Sessions: folders of one second kept apart, the copy of finished ring segments into the
+// session, the join into "Zentrova_Session_<name>.mp4", and the recovery at start-up of what an
+// interrupted run left behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "audio_sound_check.h"
+#include "core/folders.h"
+#include "host/app.h"
+#include "library/media_probe.h"
+#include "recorder/register.h"
+#include "recorder/sessions.h"
+#include "recorder/state.h"
+#include "support/temp_home.h"
+
+namespace zentrova::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+void touch(const fs::path& p, const std::string& content, fs::file_time_type when) {
+  std::ofstream(p, std::ios::binary) << content;
+  fs::last_write_time(p, when);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Real 2-second MPEG-TS segments, as the capture writes them.
+std::vector<fs::path> make_segments(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t " +
+                    std::to_string(2 * count) +
+                    " -c:v libx264 -preset ultrafast -g 30 -f segment -segment_time 2 '" +
+                    (folder / "part_%06d.ts").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SessionFolder, TwoSessionsOfOneSecondGetTheirOwnFolders) {
+  zentrova::testing::TempDir dir;
+  auto a = make_session_folder(dir.path(), "2026-01-02_03-04-05");
+  auto b = make_session_folder(dir.path(), "2026-01-02_03-04-05");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->first, "2026-01-02_03-04-05");
+  EXPECT_EQ(b->first, "2026-01-02_03-04-05_2");
+  EXPECT_NE(a->second, b->second);
+  EXPECT_TRUE(fs::is_directory(b->second));
+}
+
+TEST(CopySessionParts, CopiesEachFinishedSegmentOnce) {
+  zentrova::testing::TempDir dir;
+  fs::path buffer = dir.path() / "buffer";
+  fs::create_directories(buffer);
+  RecordingSession s;
+  s.folder = dir.path() / "session";
+  fs::create_directories(s.folder);
+  auto base = fs::file_time_type::clock::now() - 60s;
+  s.copied_until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(base));
+  touch(buffer / "seg_000.ts", "old", base - 2s);  // before the session: never copied
+  touch(buffer / "seg_001.ts", "one", base + 2s);
+  touch(buffer / "seg_002.ts", "two", base + 4s);
+  touch(buffer / "seg_003.ts", "open", base + 6s);  // being written
+  touch(buffer / "notes.txt", "x", base + 5s);
+  copy_session_parts(buffer, s, false);
+  EXPECT_EQ(s.parts_copied, 2u);
+  EXPECT_EQ(slurp(s.folder / "part_000001.ts"), "one");
+  EXPECT_EQ(slurp(s.folder / "part_000002.ts"), "two");
+  EXPECT_FALSE(fs::exists(s.folder / "part_000003.ts"));
+  copy_session_parts(buffer, s, false);  // nothing new
+  EXPECT_EQ(s.parts_copied, 2u);
+  // The ring reuses a name: its new content is a new part; at the stop the newest comes too.
+  touch(buffer / "seg_000.ts", "reused", base + 8s);
+  copy_session_parts(buffer, s, true);
+  EXPECT_EQ(s.parts_copied, 4u);
+  EXPECT_EQ(slurp(s.folder / "part_000003.ts"), "open");
+  EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "reused");
+}
+
+class SessionJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+    register_recorder_states(app);
+    recorder = app.state<Recorder>();
+    (void)app.events().listen("recorder://clip-saved", [this](const Json& j) {
+      std::lock_guard lock(mu);
+      saved.push_back(j);
+    });
+  }
+  fs::path sessions() { return *app_data_subdir("sessions"); }
+
+  zentrova::testing::TempHome home;
+  host::App app = host::App::create();
+  std::shared_ptr<Recorder> recorder;
+  std::mutex mu;
+  std::vector<Json> saved;
+};
+
+TEST_F(SessionJoin, RecoveryJoinsLeftFoldersAndDropsEmptyOnes) {
+  make_segments(sessions() / "2026-01-02_03-04-05", 3);
+  fs::create_directories(sessions() / "2026-01-02_03-09-00");  // nothing was copied
+  std::ofstream(sessions() / "stray.txt") << "files directly in sessions are ignored";
+  ::testing::internal::CaptureStderr();
+  recover_sessions(app);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("recorder: recovered session 2026-01-02_03-04-05\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("recorder: could not recover session 2026-01-02_03-09-00: noFootage\n"), std::string::npos)
+      << log;
+  fs::path clip = *clips_root() / "Zentrova_Session_2026-01-02_03-04-05.mp4";
+  ASSERT_TRUE(fs::exists(clip));
+  auto info = library::probe_media(clip);
+  ASSERT_TRUE(info.duration_seconds.has_value());
+  EXPECT_NEAR(*info.duration_seconds, 6.0, 0.5);
+  EXPECT_FALSE(fs::exists(sessions() / "2026-01-02_03-04-05"));
+  EXPECT_FALSE(fs::exists(sessions() / "2026-01-02_03-09-00"));
+  EXPECT_TRUE(fs::exists(sessions() / "stray.txt"));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["name"], "Zentrova_Session_2026-01-02_03-04-05.mp4");
+  EXPECT_EQ(saved[0]["session"], true);
+  // Recovered sessions record nothing about the watermark.
+  auto meta = parse_json(zentrova::testing::run_capture("cat '" + clip.replace_extension(".json").string() + "'"));
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->contains("watermark"));
+}
+
+TEST_F(SessionJoin, ATakenNameGetsTheSecondName) {
+  fs::create_directories(*clips_root());
+  std::ofstream(*clips_root() / "Zentrova_Session_S.mp4") << "earlier";
+  make_segments(sessions() / "S", 1);
+  auto r = join_session(app, *recorder, sessions() / "S", "S", std::nullopt, WatermarkState::off());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->name, "Zentrova_Session_S_2.mp4");
+  EXPECT_EQ(slurp(*clips_root() / "Zentrova_Session_S.mp4"), "earlier");
+}
+
+TEST_F(SessionJoin, NoCaptureNoSession) {
+  auto r = recorder_session(app, recorder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "notRecording");
+}
+
+}  // namespace
+}  // namespace zentrova::recorder
