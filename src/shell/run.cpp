@@ -21,9 +21,10 @@
 #include "host/app.h"
 #include "host/gtk_main_loop.h"
 #include "host/webkit_window.h"
-#include "platform/hotkeys.h"
 #include "platform/single_instance.h"
+#include "recorder/control.h"
 #include "recorder/settings.h"
+#include "recorder/state.h"
 #include "shell/dispatcher.h"
 #include "shell/legacy_cleanup.h"
 #include "shell/media_server.h"
@@ -56,10 +57,10 @@ host::SchemeResponse to_scheme_response(config::PageResponse page) {
 }
 
 // The close request of the main window: hide instead of closing while the recorder records or
-// when the user records from launch. (The recorder's running check and the open upload
-// transfers join here when those subsystems provide them.)
+// when the user records from launch. (The open upload transfers join here when the upload
+// subsystem provides them.)
 bool on_close_requested(const host::App& app) {
-  if (recorder::load_settings(app).start_on_launch) {
+  if (recorder::recorder_is_running(app) || recorder::load_settings(app).start_on_launch) {
     if (auto w = app.window("main")) (void)w->hide();
     return true;
   }
@@ -121,12 +122,8 @@ int run(int argc, char** argv) {
   startup->deep_links = std::make_shared<DeepLinks>(args);
   // 6. Opener and 7. fetch scope: platform_commands.h / permissions.h.
   // 8. File dialogs: platform/file_dialogs.h on this loop.
-  // 9. Global hotkeys: one X connection, shared by the recorder through the state registry.
-  if (auto hk = platform::GlobalHotkeys::open(nullptr); hk) {
-    app.manage(std::shared_ptr<platform::GlobalHotkeys>(std::move(hk).value()));
-  } else {
-    log_line("zentrova", "global hotkeys unavailable: " + hk.error());
-  }
+  // 9. Global hotkeys: platform/hotkeys.h; the recorder opens its connection when it registers
+  //    its shortcuts.
 
   // The shared state objects.
   register_states(app);
@@ -134,6 +131,12 @@ int run(int argc, char** argv) {
   if (auto tray = app.state<Tray>()) {
     tray->factory = create_status_notifier;
     if (context->window_icon_png) tray->app_icon = decode_png(*context->window_icon_png);
+    tray->links.stop_recording = [app] {
+      if (auto r = app.state<recorder::Recorder>()) (void)recorder::recorder_stop(app, r);
+    };
+  }
+  if (auto rec = app.state<recorder::Recorder>()) {
+    rec->links.set_tray_state = [](const host::App& a, int s) { set_tray_state(a, static_cast<TrayState>(s)); };
   }
 
   // Start-up steps of the other subsystems that are built.
@@ -147,6 +150,7 @@ int run(int argc, char** argv) {
   startup->steps.load_settings_and_start_watchers = [](const host::App& a) {
     gsi::start_game_watchers(a, recorder::load_settings(a));
   };
+  startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
 

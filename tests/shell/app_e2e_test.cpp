@@ -114,6 +114,9 @@ class App : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ::chmod(runtime.path().c_str(), 0700);
     home.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    // These runs record nothing: no capture at launch.
+    fs::create_directories(home.config() / "com.quillbrook.zentrova");
+    std::ofstream(home.config() / "com.quillbrook.zentrova" / "recorder.json") << R"({"startOnLaunch": false})";
   }
   fs::path log(const std::string& name) { return runtime.path() / (name + ".log"); }
 };
