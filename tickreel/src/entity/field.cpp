@@ -179,11 +179,6 @@ const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPa
   std::size_t k = index_of(0);
   if (k >= fields->size()) return nullptr;
   const Field* f = (*fields)[k].get();
-  // The state node at the path walked so far (only needed to follow polymorphic pointers).
-  const FieldState* node = state ? state->get(k) : nullptr;
-  auto descend = [&](std::uint32_t i) {
-    if (node) node = node->children.get(index_of(i));
-  };
   std::uint32_t i = 1;
   for (;;) {
     switch (f->kind) {
@@ -205,15 +200,20 @@ const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPa
         k = index_of(i + 1);
         if (k >= fields->size()) return nullptr;
         f = (*fields)[k].get();
-        descend(i);
-        descend(i + 1);
         i += 2;
         break;
       }
       case FieldKind::SerializerPointer: {
         if (i > last) return &f->decoder;
         const Serializer* nested = f->nested.get();
-        if (!f->polymorphic.empty() && node && node->type_index != 0) {
+        // A polymorphic pointer: the type index stored at the pointer's own path picks the serializer.
+        const FieldState* node = nullptr;
+        if (!f->polymorphic.empty() && state) {
+          FieldPath prefix = path;
+          prefix.last = i - 1;
+          node = field_state_get(*state, prefix);
+        }
+        if (node && node->type_index != 0) {
           const std::uint32_t t = node->type_index;
           nested = t <= f->polymorphic.size() ? f->polymorphic[t - 1].get() : nullptr;
           if (!nested) return nullptr;
@@ -222,7 +222,6 @@ const FieldDecoder* decoder_for_path(const Serializer& serializer, const FieldPa
         k = index_of(i);
         if (k >= fields->size()) return nullptr;
         f = (*fields)[k].get();
-        descend(i);
         i += 1;
         break;
       }

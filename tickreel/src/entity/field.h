@@ -112,10 +112,16 @@ struct Field {
   std::shared_ptr<const std::string> send_node;  // absent for "(root)" and empty
 };
 
+// Hash of texts that also takes string views, so look-ups by name need no copy of the name.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Serializer {
   std::vector<std::shared_ptr<Field>> fields;
   // Name look-up caches, filled by the look-ups by name; they never shrink.
-  mutable std::unordered_map<std::string, FieldPath> name_to_path;
+  mutable std::unordered_map<std::string, FieldPath, TextHash, std::equal_to<>> name_to_path;
   mutable std::unordered_map<FieldPath, std::shared_ptr<const std::string>, FieldPathHash> path_to_name;
 };
 

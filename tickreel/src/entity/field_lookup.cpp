@@ -65,7 +65,7 @@ std::pair<bool, std::size_t> match_field_name(const Field& field, std::string_vi
 }
 
 Result<FieldPath> field_path_for_name(const Serializer& serializer, std::string_view name) {
-  if (auto it = serializer.name_to_path.find(std::string(name)); it != serializer.name_to_path.end()) return it->second;
+  if (auto it = serializer.name_to_path.find(name); it != serializer.name_to_path.end()) return it->second;
   auto fail = [&]() { return TickreelError::field_path_not_found(std::string(name)); };
 
   FieldPath path = FieldPath::root();
