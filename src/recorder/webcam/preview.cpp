@@ -29,7 +29,9 @@ void JpegCutter::feed(const std::uint8_t* data, std::size_t size, const FrameFn&
   for (;;) {
     std::size_t start = buf_.size() < 2 ? std::string::npos : buf_.find(soi);
     if (start == std::string::npos) {
-      buf_.clear();
+      // Nothing to keep but a trailing FF: it may be the first half of the next start marker.
+      const bool keep_ff = !buf_.empty() && static_cast<std::uint8_t>(buf_.back()) == 0xFF;
+      buf_.assign(keep_ff ? 1 : 0, '\xFF');
       return;
     }
     std::size_t end = buf_.find(eoi, start + 2);
