@@ -183,7 +183,7 @@ bool is_user_message_id(std::uint32_t id) { return id >= 101 && id <= 200 && kUs
 Status dispatch_packet_messages(DemoParser& parser, ByteView data) {
   ParserContext& ctx = parser.context;
   SliceReader reader(data);
-  Bytes payload;
+  Bytes& payload = parser.scratch;  // one buffer for every message of the demo
   while (reader.bits_left() >= 8) {
     const std::uint32_t id = reader.read_ubitvar();
     const std::uint32_t size = reader.read_varint32();
