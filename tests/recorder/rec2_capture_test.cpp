@@ -1,0 +1,295 @@
+// The recorder's sound, sessions, hotkeys, automatic clips and webcam on a real capture: ffmpeg
+// records the Xvfb screen (scripts/test-services) into the ring while the PulseAudio server of
+// the services carries the game sound and the microphone.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "audio_sound_check.h"
+#include "rec2_x_keys.h"
+#include "core/folders.h"
+#include "core/fs.h"
+#include "gsi/links.h"
+#include "gsi/records.h"
+#include "host/app.h"
+#include "library/media_probe.h"
+#include "platform/child_process.h"
+#include "recorder/clips.h"
+#include "recorder/control.h"
+#include "recorder/register.h"
+#include "recorder/sessions.h"
+#include "recorder/state.h"
+#include "recorder/status.h"
+#include "recorder/webcam/preview.h"
+#include "recorder/webcam/webcam.h"
+#include "support/temp_home.h"
+
+namespace zentrova::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Events of one name, collected.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Json> items;
+  void add(const Json& j) {
+    std::lock_guard lock(mu);
+    items.push_back(j);
+    cv.notify_all();
+  }
+  // The first item (from `from` on) that satisfies `pred`, waiting at most `limit`.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit,
+                               std::size_t from = 0) {
+    std::unique_lock lock(mu);
+    std::optional<Json> found;
+    cv.wait_for(lock, limit, [&] {
+      for (std::size_t i = from; i < items.size(); ++i) {
+        if (pred(items[i])) {
+          found = items[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+};
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One HTTP POST of a JSON body, as the game sends it.
+bool post_json(std::uint16_t port, const Json& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::string text = body.dump();
+  std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + text;
+  bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  char buf[512];
+  ok = ok && ::recv(fd, buf, sizeof buf, 0) > 0;
+  ::close(fd);
+  return ok;
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-services)";
+    home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+    app.manage(std::make_shared<gsi::Cs2>());
+    app.manage(std::make_shared<gsi::Dota2>());
+    app.manage(std::make_shared<gsi::GameLinks>());
+    register_recorder_states(app);
+    app.manage(std::make_shared<WebcamPreview>());
+    recorder = app.state<Recorder>();
+    settings.clip_seconds = 5;
+    settings.fps = 30;
+    settings.quality = CaptureQuality::low;
+    settings.auto_clip = settings.auto_clip_dota = false;
+    settings.game_audio = settings.microphone = false;
+    settings.sound_effects = false;  // chimes would land in the game sound
+    settings.watermark = false;
+    for (auto [name, inbox] : {std::pair{"recorder://status", &statuses}, {"recorder://clip-saved", &saved},
+                               {"recorder://auto-clip-saved", &auto_saved}, {"recorder://action-failed", &failed}}) {
+      (void)app.events().listen(name, [inbox](const Json& j) { inbox->add(j); });
+    }
+  }
+  void TearDown() override {
+    if (std::getenv("DISPLAY")) app.run_exit_handlers(0);
+    set_camera_source(nullptr);
+  }
+  void start() {
+    ASSERT_TRUE(app.state<SettingsStore>()->save(settings).ok());
+    auto started = start_capture(app, recorder);
+    ASSERT_TRUE(started.ok()) << started.error();
+    status = *started;
+  }
+
+  zentrova::testing::TempHome home;
+  host::App app = host::App::create();
+  std::shared_ptr<Recorder> recorder;
+  RecorderSettings settings;
+  RecorderStatus status;
+  Inbox statuses, saved, auto_saved, failed;
+};
+
+TEST_F(CaptureTest, SaveKeySavesAClipAndAKeyHeldElsewhereIsUnavailable) {
+  auto other = std::make_unique<zentrova::testing::ForeignKeyGrab>("F9");
+  ASSERT_TRUE(other->ok());
+
+  ::testing::internal::CaptureStderr();
+  start();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(status.hotkey_unavailable);
+  EXPECT_TRUE(status.session_hotkey_unavailable);
+  EXPECT_NE(log.find("recorder: could not register F9: unavailable"), std::string::npos) << log;
+
+  std::this_thread::sleep_for(6s);  // a few finished segments
+  ASSERT_TRUE(zentrova::testing::press_key("F8"));
+  auto clip = saved.wait_for([](const Json&) { return true; }, 40s);
+  ASSERT_TRUE(clip) << "no clip after the save key";
+  EXPECT_EQ((*clip)["name"].get<std::string>().rfind("Zentrova_", 0), 0u);
+  EXPECT_TRUE(fs::exists((*clip)["path"].get<std::string>()));
+  other.reset();
+
+  // With the recorder stopped, the save key answers with the action's failure.
+  recorder_stop(app, recorder);
+  ASSERT_TRUE(zentrova::testing::press_key("F8"));
+  auto fail = failed.wait_for([](const Json&) { return true; }, 20s);
+  ASSERT_TRUE(fail);
+  EXPECT_EQ(*fail, (Json{{"action", "save"}, {"code", "notRecording"}}));
+}
+
+TEST_F(CaptureTest, SessionCommandGivesOneSessionClipOfItsLength) {
+  start();
+  auto begun = recorder_session(app, recorder);
+  ASSERT_TRUE(begun.ok()) << begun.error();
+  EXPECT_TRUE(begun->to_json()["sessionSeconds"].is_number());
+  std::this_thread::sleep_for(9s);
+  auto ended = recorder_session(app, recorder);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_TRUE(ended->to_json()["sessionSaving"].get<bool>());
+  EXPECT_TRUE(ended->to_json()["sessionSeconds"].is_null());
+  auto clip = saved.wait_for([](const Json& j) { return j["session"] == true; }, 60s);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)["name"].get<std::string>().rfind("Zentrova_Session_", 0), 0u);
+  auto info = library::probe_media((*clip)["path"].get<std::string>());
+  ASSERT_TRUE(info.duration_seconds);
+  EXPECT_GE(*info.duration_seconds, 7.0);
+  EXPECT_LE(*info.duration_seconds, 13.0);
+  EXPECT_TRUE(statuses.wait_for([](const Json& j) { return j["sessionSaving"] == false && j["state"] == "recording"; },
+                                5s, statuses.items.size() - 1));
+  EXPECT_TRUE(fs::is_empty(*app_data_subdir("sessions")));
+}
+
+TEST_F(CaptureTest, GameToneAndMicrophoneToneAreHeardInASavedClip) {
+  if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+  std::thread game_tone([] { (void)std::system(zentrova::testing::play_tone_command(440, 16, "zentrova_game").c_str()); });
+  std::thread mic_tone([] { (void)std::system(zentrova::testing::play_tone_command(2500, 16, "zentrova_mic").c_str()); });
+  std::this_thread::sleep_for(1500ms);
+  settings.game_audio = settings.microphone = true;
+  start();
+  EXPECT_EQ(status.to_json()["audio"], (Json{"game", "microphone"}));
+  std::this_thread::sleep_for(8s);
+  auto clip = save_clip(app, *recorder);
+  game_tone.join();
+  mic_tone.join();
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  auto game_db = zentrova::testing::band_mean_db(clip->path, 440);
+  auto mic_db = zentrova::testing::band_mean_db(clip->path, 2500);
+  auto quiet_db = zentrova::testing::band_mean_db(clip->path, 1300);
+  ASSERT_TRUE(game_db && mic_db && quiet_db);
+  EXPECT_GT(*game_db, -40.0);
+  EXPECT_GT(*mic_db, -40.0);
+  EXPECT_LT(*quiet_db, std::min(*game_db, *mic_db) - 15.0);
+}
+
+TEST_F(CaptureTest, ThreeKillsAndADeathGiveAnAutomaticClip) {
+  const std::uint16_t port = free_port();
+  app.state<gsi::GameLinks>()->set_ports(port, free_port());
+  settings.auto_clip = true;
+  start();
+  auto cs2 = app.state<gsi::Cs2>();
+  std::string token;
+  for (int i = 0; i < 100 && token.empty(); ++i) {
+    {
+      std::lock_guard lock(cs2->mu);
+      if (cs2->token && cs2->listener_started) token = *cs2->token;
+    }
+    if (token.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(token.empty()) << "the game listener did not start";
+  std::this_thread::sleep_for(7s);  // footage before the highlight
+  auto post = [&](std::uint32_t kills, std::uint32_t round_kills, std::uint32_t deaths) {
+    Json p = {{"map", {{"name", "de_mirage"}, {"mode", "competitive"}, {"phase", "live"}, {"round", 3}}},
+              {"round", {{"phase", "live"}}},
+              {"player",
+               {{"state", {{"health", deaths ? 0 : 100}, {"round_kills", round_kills}}},
+                {"match_stats", {{"kills", kills}, {"deaths", deaths}}}}},
+              {"auth", {{"token", token}}}};
+    ASSERT_TRUE(post_json(port, p));
+  };
+  post(0, 0, 0);
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    std::this_thread::sleep_for(300ms);
+    post(k, k, 0);
+  }
+  post(3, 3, 1);
+  auto entry = auto_saved.wait_for([](const Json&) { return true; }, 60s);
+  ASSERT_TRUE(entry) << "no automatic clip";
+  EXPECT_TRUE((*entry)["title"].is_string());
+  EXPECT_FALSE((*entry)["title"].get<std::string>().empty());
+  fs::path clip = (*entry)["path"].get<std::string>();
+  fs::path events = clip;
+  events.replace_extension(".events.json");
+  auto text = read_file(events);
+  ASSERT_TRUE(text.ok()) << "no events sidecar beside " << clip;
+  auto doc = parse_json(*text);
+  ASSERT_TRUE(doc);
+  int kills = 0;
+  for (const auto& e : (*doc)["events"]) kills += e["kind"] == "kill" || e["kind"] == "headshot";
+  EXPECT_EQ(kills, 3);
+  // The same clip was announced as a plain save first.
+  EXPECT_TRUE(saved.wait_for([&](const Json& j) { return j["path"] == (*entry)["path"]; }, 1s));
+}
+
+// A camera that is ffmpeg's test picture and can be unplugged.
+class UnpluggableCamera final : public CameraSource {
+ public:
+  std::atomic<bool> plugged{true};
+  std::vector<CameraInfo> cameras() override {
+    if (!plugged) return {};
+    return {{"stand-in-cam", "Stand-in camera"}};
+  }
+  std::vector<WebcamMode> modes(const std::string&) override { return {{320, 240, 30, "mjpeg"}}; }
+  std::vector<std::string> input_args(const std::string&, const WebcamMode&) override {
+    // The picture ends after 8 s, as a camera that is pulled out.
+    return {"-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=8"};
+  }
+};
+
+TEST_F(CaptureTest, ACameraThatDisappearsStopsTheCaptureWithWebcamDisconnected) {
+  auto camera = std::make_shared<UnpluggableCamera>();
+  set_camera_source(camera);
+  settings.webcam.enabled = true;
+  start();
+  EXPECT_TRUE(status.webcam);
+  EXPECT_TRUE(capture_uses_webcam(app));
+  std::this_thread::sleep_for(3s);
+  camera->plugged = false;
+  auto stopped = statuses.wait_for([](const Json& j) { return j["error"] == "webcamDisconnected"; }, 60s);
+  ASSERT_TRUE(stopped) << "the capture did not stop";
+  EXPECT_EQ((*stopped)["state"], "error");
+  EXPECT_FALSE(recorder_is_running(app));
+}
+
+}  // namespace
+}  // namespace zentrova::recorder

@@ -1,0 +1,25 @@
+// X11 helpers of the hotkey tests, kept apart because Xlib's macros clash with GoogleTest:
+// another client holding a key, and key presses made through XTest.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace zentrova::testing {
+
+// Another X client that grabs one key (by keysym name, "F9") on the root window while it lives.
+class ForeignKeyGrab {
+ public:
+  explicit ForeignKeyGrab(const std::string& key);
+  ~ForeignKeyGrab();
+  bool ok() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Presses and releases a key through XTest; false without a display.
+bool press_key(const std::string& key);
+
+}  // namespace zentrova::testing
