@@ -470,3 +470,25 @@ TEST(LegacyCleanup, AFailedRemovalIsLoggedAndTheNextStepRuns) {
 
 }  // namespace
 }  // namespace zentrova::shell
+
+namespace zentrova::shell {
+namespace {
+
+TEST(DesktopEntry, HandlesTheLinkSchemeAndPassesTheLink) {
+  std::ifstream in(testing::source_dir() / "data" / "zentrova.desktop");
+  ASSERT_TRUE(in.good());
+  std::string line, exec, mime;
+  while (std::getline(in, line)) {
+    if (line.rfind("Exec=", 0) == 0) exec = line;
+    if (line.rfind("MimeType=", 0) == 0) mime = line;
+  }
+  EXPECT_EQ(exec, "Exec=zentrova %u");
+  EXPECT_NE(mime.find("x-scheme-handler/zentrova;"), std::string::npos);
+  EXPECT_TRUE(DeepLinks::is_link("zentrova://demo?x"));
+  EXPECT_TRUE(DeepLinks::is_link("ZENTROVA://demo"));
+  EXPECT_FALSE(DeepLinks::is_link("zentrova:"));
+  EXPECT_FALSE(DeepLinks::is_link("zentrovax://demo"));
+}
+
+}  // namespace
+}  // namespace zentrova::shell
