@@ -77,8 +77,11 @@ void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool 
   if (!include_newest && !entries.empty()) entries.pop_back();
   for (const auto& e : entries) {
     if (e.written <= session.copied_until) continue;
-    std::uint32_t n = session.parts_copied + 1;
     std::error_code ec;
+    // An empty file is a segment the capture has only just opened (it shares its time stamp
+    // with the one it closed): it is copied once it holds something.
+    if (fs::file_size(e.path, ec) == 0 || ec) continue;
+    std::uint32_t n = session.parts_copied + 1;
     fs::copy_file(e.path, session.folder / part_name(n), fs::copy_options::overwrite_existing, ec);
     if (ec) {
       log_line("recorder", "session copy failed: " + ec.message());
@@ -99,7 +102,11 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.has_extension() && p.extension() == ".ts" && p.filename() != ".ts") parts.push_back(p);
+    if (!p.has_extension() || p.extension() != ".ts") continue;
+    // An empty part (a segment copied as it was opened) holds nothing and would fail the join.
+    std::error_code size_ec;
+    if (fs::file_size(p, size_ec) == 0 || size_ec) continue;
+    parts.push_back(p);
   }
   std::sort(parts.begin(), parts.end());
   if (parts.empty()) {

@@ -291,5 +291,62 @@ TEST_F(CaptureTest, ACameraThatDisappearsStopsTheCaptureWithWebcamDisconnected) 
   EXPECT_FALSE(recorder_is_running(app));
 }
 
+// The headless harness records a session and is killed in the middle of it: the parts the
+// watchdog copied stay in the session folder, and the next start joins them into the session
+// clip and announces it.
+TEST_F(CaptureTest, ARunKilledInASessionIsJoinedAtTheNextStart) {
+  fs::path harness = zentrova::testing::build_dir() / "zentrova-invoke";
+  if (!fs::exists(harness)) GTEST_SKIP() << "no " << harness;
+  platform::SpawnOptions options;
+  options.argv = {harness.string(), "--timeout", "60"};
+  options.stdin_pipe = true;
+  options.stdout_pipe = true;
+  auto child = platform::spawn_child(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  int in = (*child)->take_stdin();
+  FILE* out = fdopen((*child)->take_stdout(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string script = "recorder_set_settings " + Json{{"settings", settings.to_json()}}.dump() +
+                       "\nwait\nrecorder_start {}\nwait\nrecorder_session {}\nwait\nsleep 60\n";
+  ASSERT_TRUE(platform::write_all_fd(in, script).ok());
+  // Read the harness's lines until the session's answer.
+  bool session_started = false;
+  char line[65536];
+  while (!session_started && std::fgets(line, sizeof line, out)) {
+    auto j = parse_json(std::string(line));
+    if (j && j->contains("ok") && (*j)["ok"].is_object() && (*j)["ok"].contains("sessionSeconds") &&
+        (*j)["ok"]["sessionSeconds"].is_number()) {
+      session_started = true;
+    }
+  }
+  ASSERT_TRUE(session_started) << "the harness did not start a session";
+  std::this_thread::sleep_for(8s);
+  (*child)->kill();
+  (void)(*child)->wait();
+  std::fclose(out);
+  ::close(in);
+
+  fs::path sessions = *app_data_subdir("sessions");
+  std::vector<fs::path> folders;
+  for (auto& e : fs::directory_iterator(sessions)) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  std::size_t parts = 0;
+  for (auto& e : fs::directory_iterator(folders[0])) parts += e.path().extension() == ".ts";
+  EXPECT_GE(parts, 2u);
+
+  ::testing::internal::CaptureStderr();
+  recover_sessions(app);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string name = folders[0].filename().string();
+  EXPECT_NE(log.find("recorder: recovered session " + name), std::string::npos) << log;
+  auto clip = saved.wait_for([](const Json& j) { return j["session"] == true; }, 5s);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)["name"], "Zentrova_Session_" + name + ".mp4");
+  auto info = library::probe_media((*clip)["path"].get<std::string>());
+  ASSERT_TRUE(info.duration_seconds);
+  EXPECT_NEAR(*info.duration_seconds, 2.0 * parts, 1.5);
+  EXPECT_FALSE(fs::exists(folders[0]));
+}
+
 }  // namespace
 }  // namespace zentrova::recorder

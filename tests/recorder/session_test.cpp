@@ -79,8 +79,11 @@ TEST(CopySessionParts, CopiesEachFinishedSegmentOnce) {
   EXPECT_EQ(s.parts_copied, 2u);
   // The ring reuses a name: its new content is a new part; at the stop the newest comes too.
   touch(buffer / "seg_000.ts", "reused", base + 8s);
+  // The file the capture has just opened: empty, with the same time as the one it closed.
+  touch(buffer / "seg_004.ts", "", base + 8s);
   copy_session_parts(buffer, s, true);
   EXPECT_EQ(s.parts_copied, 4u);
+  EXPECT_FALSE(fs::exists(s.folder / "part_000005.ts"));
   EXPECT_EQ(slurp(s.folder / "part_000003.ts"), "open");
   EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "reused");
 }
@@ -107,6 +110,7 @@ class SessionJoin : public ::testing::Test {
 
 TEST_F(SessionJoin, RecoveryJoinsLeftFoldersAndDropsEmptyOnes) {
   make_segments(sessions() / "2026-01-02_03-04-05", 3);
+  std::ofstream(sessions() / "2026-01-02_03-04-05" / "part_000009.ts");  // empty: left out of the join
   fs::create_directories(sessions() / "2026-01-02_03-09-00");  // nothing was copied
   std::ofstream(sessions() / "stray.txt") << "files directly in sessions are ignored";
   ::testing::internal::CaptureStderr();
