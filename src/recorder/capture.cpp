@@ -17,6 +17,8 @@ namespace zentrova::recorder {
 
 namespace {
 
+constexpr int kBelowNormalNice = 5;
+
 double nearest(double v) { return std::round(v); }  // halves away from zero
 
 std::string num(double v) { return std::to_string(static_cast<long long>(v)); }
@@ -203,9 +205,11 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   }
   std::unique_ptr<platform::ChildProcess> proc = std::move(child).value();
   if (config.games_first) {
+    // "Below normal": five nice steps, about a third of a normal process's share of the
+    // processor when both compete, so the game comes first without starving the capture.
     errno = 0;
     int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid()));
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid()), std::min(current + 10, 19)) != 0) {
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(proc->pid()), std::min(current + kBelowNormalNice, 19)) != 0) {
       log_line("recorder", "could not lower ffmpeg's priority: " + errno_text(errno));
     }
   }

@@ -232,6 +232,8 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
   std::uint64_t clip_seconds = 0, extra_seconds = 0;
   WatermarkState watermark;
   {
+    // Behind a start, stop or restart under way, so a save never sees the gap of a restart.
+    std::lock_guard transition(recorder.core->transition);
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
     if (!core.capture_child) return error("notRecording");

@@ -9,6 +9,7 @@
 #include "platform/monitors.h"
 #include "recorder/clips.h"
 #include "recorder/control.h"
+#include "recorder/media_links.h"
 #include "recorder/state.h"
 #include "recorder/status.h"
 
@@ -39,6 +40,8 @@ void link_recorder(const host::App& app) {
     });
     game_links->set_recorder_running([app] { return recorder_is_running(app); });
   }
+  // Sound, webcam, sessions, hotkeys, chimes and the automatic clip sink.
+  link_recorder_media(app);
 }
 
 Result<Json> command_start(const host::App& app) {

@@ -341,6 +341,11 @@ std::optional<Corner> corner_from_name(std::string_view s) {
   return std::nullopt;
 }
 
+Result<Corner> deserialize_corner(const Json& j) {
+  return read_variant<Corner>(j, corner_from_name, "Corner",
+                              "`top-left`, `top-right`, `bottom-left`, `bottom-right`, `middle-left`");
+}
+
 // ---- JSON ----------------------------------------------------------------------------------------
 
 Json WebcamMode::to_json() const {

@@ -33,6 +33,8 @@ std::string_view quality_name(CaptureQuality q);
 std::string_view corner_name(Corner c);
 std::optional<CaptureQuality> quality_from_name(std::string_view s);
 std::optional<Corner> corner_from_name(std::string_view s);
+// A corner from JSON: its name, or an object whose only key is the name (value null).
+Result<Corner> deserialize_corner(const Json& j);
 
 // One capture mode of a camera.
 struct WebcamMode {

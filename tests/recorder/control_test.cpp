@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "host/app.h"
+#include "recorder/clips.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/status.h"
@@ -91,6 +94,47 @@ TEST_F(ControlTest, StartRunsOneCaptureAndStopEndsIt) {
   EXPECT_EQ(stopped.state, "off");
   EXPECT_EQ(stopped.encoder, "libx264");
   EXPECT_FALSE(recorder_is_running(app));
+}
+
+int nice_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) rest >> field;  // field 19 is the nice value
+  return std::stoi(field);
+}
+
+TEST_F(ControlTest, GamesFirstLowersTheCapturesPriority) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  for (bool games_first : {true, false}) {
+    RecorderSettings s = store->load();
+    s.games_first = games_first;
+    ASSERT_TRUE(store->save(s).ok());
+    ASSERT_TRUE(start_capture(app, recorder).ok());
+    pid_t pid = 0;
+    {
+      std::lock_guard lock(recorder->core->mu);
+      pid = recorder->core->core.capture_child->pid();
+    }
+    EXPECT_EQ(nice_of(pid), nice_of(::getpid()) + (games_first ? 5 : 0)) << games_first;
+    recorder_stop(app, recorder);
+  }
+}
+
+TEST_F(ControlTest, SaveWithoutCaptureOrDuringASave) {
+  EXPECT_EQ(save_clip(app, *recorder).error(), "notRecording");
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  {
+    std::lock_guard lock(recorder->core->mu);
+    recorder->core->core.saving = true;
+  }
+  EXPECT_EQ(save_clip(app, *recorder).error(), "busy");
+  {
+    std::lock_guard lock(recorder->core->mu);
+    recorder->core->core.saving = false;
+  }
 }
 
 TEST_F(ControlTest, OverlappingStartsLeaveOneFfmpeg) {

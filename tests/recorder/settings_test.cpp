@@ -79,6 +79,14 @@ TEST(SettingsRead, AcceptsTheLooserForms) {
   EXPECT_EQ(*mode.webcam.mode, (WebcamMode{1280, 720, 30.0, "mjpeg"}));
 }
 
+TEST(SettingsRead, CornerForms) {
+  EXPECT_EQ(*deserialize_corner(Json::parse(R"({"top-right": null})")), Corner::top_right);
+  EXPECT_EQ(*deserialize_corner(Json("bottom-left")), Corner::bottom_left);
+  for (const char* bad : {R"({"top-right": 1})", R"({"Top-Right": null})", R"({})", "3", R"("left")"}) {
+    EXPECT_FALSE(deserialize_corner(Json::parse(bad)).ok()) << bad;
+  }
+}
+
 TEST(SettingsRead, ArrayForm) {
   auto s = read_ok(R"([12, "DP-1", false, true, false, true, false, true, 30, 720, "low"])");
   EXPECT_EQ(s.clip_seconds, 12u);
