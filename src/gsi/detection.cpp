@@ -62,12 +62,14 @@ std::optional<std::string> game_id_for_process(std::string_view file_name) {
   return std::nullopt;
 }
 
-std::optional<std::string> game_running() {
-  for (const auto& p : platform::list_processes()) {
+std::optional<std::string> first_known_game(const std::vector<platform::ProcessEntry>& processes) {
+  for (const auto& p : processes) {
     if (auto id = game_id_for_process(p.name)) return id;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> game_running() { return first_known_game(platform::list_processes()); }
 
 std::optional<std::string> foreground_game() {
   auto pid = platform::foreground_window_pid();

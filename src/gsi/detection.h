@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/processes.h"
 
 namespace zentrova::gsi {
 
@@ -13,6 +16,9 @@ std::optional<std::string> game_id_for_exe(std::string_view file_name);
 
 // The id for a process's file name: a Windows name (under Proton) or a game's native Linux name.
 std::optional<std::string> game_id_for_process(std::string_view file_name);
+
+// The id of the first process of the list that the table knows.
+std::optional<std::string> first_known_game(const std::vector<platform::ProcessEntry>& processes);
 
 // The id of the first process, in process-id order, that the table knows.
 std::optional<std::string> game_running();

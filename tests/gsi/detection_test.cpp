@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -47,16 +48,24 @@ class FakeGame {
   pid_t pid_ = -1;
 };
 
-// One test for both names: another test's fake game would otherwise be seen by this one.
-TEST(GameRunning, FindsAGameByItsWindowsNameOrItsNativeName) {
+TEST(GameRunning, TheFirstKnownProcessOfTheListDecides) {
+  using platform::ProcessEntry;
+  EXPECT_EQ(first_known_game({{1, "systemd"}, {7, "dota2.exe"}, {9, "cs2.exe"}}), "dota2");
+  EXPECT_EQ(first_known_game({{1, "bash"}, {2, "Cs2.exe"}}), "cs2");
+  EXPECT_EQ(first_known_game({{1, "bash"}, {2, "cs2.exe.bak"}}), std::nullopt);
+  EXPECT_EQ(first_known_game({}), std::nullopt);
+}
+
+// The real process list: a process started under a game's name (a Windows path as under
+// Proton, or the native Linux name) is listed under that name, and then some game is running.
+TEST(GameRunning, SeesAGameProcessInTheSystemList) {
   zentrova::testing::TempDir dir;
-  ASSERT_FALSE(game_running()) << "a known game already runs on this machine";
   struct Row {
     const char* file;
     bool windows_path;
-    const char* id;
-  } rows[] = {{"dota2.exe", true, "dota2"}, {"cs2", false, "cs2"}};
+  } rows[] = {{"dota2.exe", true}, {"cs2", false}};
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
     FakeGame game(dir.path(), r.file, r.windows_path);
     ASSERT_GT(game.pid(), 0);
     auto name = platform::process_name(game.pid());
@@ -65,7 +74,11 @@ TEST(GameRunning, FindsAGameByItsWindowsNameOrItsNativeName) {
       name = platform::process_name(game.pid());
     }
     EXPECT_EQ(name, r.file);
-    EXPECT_EQ(game_running(), r.id);
+    auto all = platform::list_processes();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const platform::ProcessEntry& p) { return p.pid == game.pid() && p.name == r.file; }));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    EXPECT_TRUE(game_running().has_value());
   }
 }
 
