@@ -41,10 +41,9 @@ host::SchemeRequest post(std::string command, std::string body, std::string orig
 class Bridge : public ::testing::Test {
  protected:
   host::App app = host::App::create(host::App::Options{1, 2});
-  std::vector<host::InvokeRequest> seen_platform;
   host::SchemeHandler handler;
   void SetUp() override {
-    app.set_command_handler([this](host::InvokeRequest& r) {
+    app.set_command_handler([](host::InvokeRequest& r) {
       if (r.command == "echo") {
         if (auto* raw = std::get_if<host::Bytes>(&r.body)) {
           host::Bytes out = *raw;
@@ -62,7 +61,7 @@ class Bridge : public ::testing::Test {
       }
       return false;
     });
-    handler = make_ipc_handler(app, [this](host::InvokeRequest& r) {
+    handler = make_ipc_handler(app, [](host::InvokeRequest& r) {
       if (r.command != "plugin:window|minimize") return false;
       r.responder.respond(host::Answer::ok("minimized"));
       return true;
