@@ -40,6 +40,7 @@ class RecordingTest : public ::testing::Test {
     s.quality = CaptureQuality::low;
     s.auto_clip = s.auto_clip_dota = false;
     s.game_audio = s.microphone = false;
+    s.games_first = false;  // a busy test machine must not starve the capture (the priority has its own test)
     ASSERT_TRUE(app.state<SettingsStore>()->save(s).ok());
     (void)app.events().listen("recorder://status", [this](const Json& j) {
       std::lock_guard lock(mu);
