@@ -525,5 +525,37 @@ TEST(EntityPolymorphic, PointerFollowsItsDerivedSerializer) {
   }
 }
 
+
+TEST(EntityBudget, OneUpdateMayNotGrowTheStateWithoutBound) {
+  SendTablesFixture f;
+  f.add_serializer("CVecHolder", {f.add_field({"m_v", "CUtlVector< int32 >"})});
+  f.add_serializer("CBig", {f.add_field({"m_list", "CUtlVector< CVecHolder >", "CVecHolder"})});
+  EntityTables t;
+  ASSERT_TRUE(apply_send_tables(t, f.command()).ok());
+  ASSERT_TRUE(apply_class_info(t, class_info({{0, "CBig"}})).ok());
+  const auto codec = build_field_path_decoder();
+  // Paths [0, i, 0, 4095] for i below `elements`: each adds a list of 4096 nodes for a few bytes of data.
+  auto update = [&](int elements) {
+    BitWriter w;
+    w.ubitvar(0).bits(2, 2).bits(0, 17).varint(0);
+    w.op(*codec, 19).fp_varint(0).fp_varint(0).fp_varint(4095);  // [0, 0, 0, 4095]
+    // Op 38 moves component 1 on by one: flags 0, 1 (+8 - 7), 0, 0.
+    for (int i = 1; i < elements; ++i) w.op(*codec, 38).bit(0).bit(1).bits(8, 4).bit(0).bit(0);
+    w.op(*codec, 39);
+    for (int i = 0; i < elements; ++i) w.zigzag(i);
+    return w;
+  };
+  const BitWriter small = update(7);
+  const Status ok = apply_entity_data(t, small.bytes(), 1, EntitySink{});
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  const FieldState* last = field_state_get(t.entities[0].state.children, path_of({0, 6, 0, 4095}));
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(std::get<std::int32_t>(*last->value), 6);
+  const BitWriter big = update(10);
+  const Status st = apply_entity_data(t, big.bytes(), 1, EntitySink{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("grows the state too far"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tickreel

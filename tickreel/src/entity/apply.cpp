@@ -199,6 +199,16 @@ class SendTablesBuilder {
   std::vector<std::pair<Field*, std::vector<const std::string*>>> polymorphic_names_;
 };
 
+// Counts nodes added to a slot's state against the budget of all slots.
+Status charge(EntityTables& tables, Entity& slot, std::size_t nodes) {
+  slot.nodes += nodes;
+  tables.live_nodes += nodes;
+  if (tables.live_nodes > kMaxLiveEntityNodes) {
+    return TickreelError::malformed("entity states grow beyond " + std::to_string(kMaxLiveEntityNodes) + " nodes");
+  }
+  return Status::success();
+}
+
 Status call_sink(EntitySink sink, EntityEvent event, const Entity& entity) {
   if (!sink.call) return Status::success();
   return sink.call(sink.self, event, entity);
@@ -284,8 +294,11 @@ Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updat
         if (slot.cls == tables.placeholder_class) {
           return TickreelError::malformed("update of entity " + std::to_string(index) + ", which was never created");
         }
-        if (auto st = read_entity_fields(tables.decoder, r, *slot.cls->serializer, slot.state); !st) return st;
-        if (auto st = call_sink(sink, EntityEvent::Updated, slot); !st) return st;
+        std::size_t added = 0;
+        const Status st = read_entity_fields(tables.decoder, r, *slot.cls->serializer, slot.state, &added);
+        if (auto budget = charge(tables, slot, added); !budget) return budget;
+        if (!st) return st;
+        if (auto hook = call_sink(sink, EntityEvent::Updated, slot); !hook) return hook;
         break;
       }
       case 2: {  // create
@@ -301,21 +314,28 @@ Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updat
         auto baseline = tables.baselines.find(key);
         if (baseline == tables.baselines.end()) {
           FieldState decoded;
+          std::size_t added = 0;
           if (auto raw = tables.baseline_bytes.find(key); raw != tables.baseline_bytes.end() && raw->second) {
             SliceReader br(*raw->second);
-            if (auto st = read_entity_fields(tables.decoder, br, *cls->serializer, decoded); !st) {
+            if (auto st = read_entity_fields(tables.decoder, br, *cls->serializer, decoded, &added); !st) {
               return TickreelError::malformed("instance baseline of class " + cls->network_name + ": " +
                                               st.error().message());
             }
           }
+          tables.baseline_nodes[key] = added;
           baseline = tables.baselines.emplace(key, std::move(decoded)).first;
         }
         slot.index = static_cast<std::int32_t>(index);
         slot.serial = serial;
         slot.cls = std::move(cls);
         slot.state = copy_field_state(baseline->second);
-        if (auto st = read_entity_fields(tables.decoder, r, *slot.cls->serializer, slot.state); !st) return st;
-        if (auto st = call_sink(sink, EntityEvent::Created, slot); !st) return st;
+        tables.live_nodes -= slot.nodes;
+        slot.nodes = 0;
+        std::size_t added = 0;
+        const Status st = read_entity_fields(tables.decoder, r, *slot.cls->serializer, slot.state, &added);
+        if (auto budget = charge(tables, slot, tables.baseline_nodes[key] + added); !budget) return budget;
+        if (!st) return st;
+        if (auto hook = call_sink(sink, EntityEvent::Created, slot); !hook) return hook;
         break;
       }
       default: {  // delete

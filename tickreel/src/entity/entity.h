@@ -22,10 +22,13 @@ struct CSvcMsgPacketEntities;
 
 inline constexpr std::size_t kMaxEntities = 8192;
 inline constexpr std::size_t kMaxFieldPathsPerUpdate = 8192;
+// Budget of tree nodes over all entity slots (real demos stay two orders of magnitude below it).
+inline constexpr std::size_t kMaxLiveEntityNodes = std::size_t{1} << 23;
 
 struct Entity {
   std::int32_t index = -1;  // -1: the slot holds no entity
   std::uint32_t serial = 0;
+  std::size_t nodes = 0;  // tree nodes its state was built from (baseline and updates), for the memory budget
   std::shared_ptr<EntityClass> cls;
   FieldState state;
 };
@@ -59,6 +62,8 @@ struct EntityTables {
   std::shared_ptr<EntityClass> placeholder_class;  // class of slots that never held an entity
   std::unordered_map<std::int32_t, std::shared_ptr<const Bytes>> baseline_bytes;
   std::unordered_map<std::int32_t, FieldState> baselines;  // decoded once per class id
+  std::unordered_map<std::int32_t, std::size_t> baseline_nodes;  // node count of each decoded baseline
+  std::size_t live_nodes = 0;  // sum of `nodes` over the slots
   EntityDecoder decoder;
 };
 

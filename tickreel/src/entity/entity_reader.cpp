@@ -18,7 +18,8 @@ bool overran(const Reader& r) {
 
 }  // namespace
 
-Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializer& serializer, FieldState& root) {
+Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializer& serializer, FieldState& root,
+                          std::size_t* nodes_added) {
   const FieldPathCodec& codec = *decoder.codec;
   FieldPath* const paths = decoder.paths.data();
   const std::size_t capacity = decoder.paths.size();
@@ -36,6 +37,13 @@ Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializ
   }
 
   std::size_t nodes_created = 0;
+  struct Report {
+    std::size_t* out;
+    const std::size_t& n;
+    ~Report() {
+      if (out) *out = n;
+    }
+  } report{nodes_added, nodes_created};
   for (std::size_t i = 0; i < count; ++i) {
     const FieldPath& p = paths[i];
     const FieldDecoder* d = decoder_for_path(serializer, p, &root.children);
