@@ -34,7 +34,7 @@ TEST(SettingsRead, RejectsBadInputs) {
       R"({"watermarkPlace": "left"})", R"({"gameAudio": 1})",          R"({"saveHotkey": null})",
       R"({"webcam": null})",           R"({"clipSeconds": 5, "clipSeconds": 6})",
       R"({"webcam": {"x": 1, "x": 2}})", R"({} x)",                     R"({"clipSeconds": 5)",
-      R"([])" "[]",                    R"(5)",                          R"("settings")",
+      "[][]",                          R"(5)",                          R"("settings")",
       R"({"webcam": {"mode": {"width": 1, "height": 2, "fps": 30}}})",
       R"({"webcam": {"mode": [1, 2, 30]}})",
       R"({"quality": {"high": 1}})",   R"({"quality": {"high": null, "low": null}})",
