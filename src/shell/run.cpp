@@ -22,7 +22,9 @@
 #include "host/gtk_main_loop.h"
 #include "host/webkit_window.h"
 #include "platform/single_instance.h"
+#include "recorder/actions.h"
 #include "recorder/control.h"
+#include "recorder/sessions.h"
 #include "recorder/settings.h"
 #include "recorder/state.h"
 #include "shell/dispatcher.h"
@@ -131,6 +133,7 @@ int run(int argc, char** argv) {
   if (auto tray = app.state<Tray>()) {
     tray->factory = create_status_notifier;
     if (context->window_icon_png) tray->app_icon = decode_png(*context->window_icon_png);
+    tray->links.save_clip = [app] { recorder::spawn_recorder_action(app, recorder::HotkeyAction::Save); };
     tray->links.stop_recording = [app] {
       if (auto r = app.state<recorder::Recorder>()) (void)recorder::recorder_stop(app, r);
     };
@@ -151,6 +154,7 @@ int run(int argc, char** argv) {
     gsi::start_game_watchers(a, recorder::load_settings(a));
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
+  startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
 
