@@ -6,6 +6,7 @@
 
 #include "entity/field.h"
 #include "entity/field_decoder.h"
+#include "entity/field_lookup.h"
 #include "entity/field_path_ops.h"
 #include "entity/field_state.h"
 #include "entity/field_type.h"
@@ -114,6 +115,9 @@ TEST(EntityFieldValue, IntegerConversions) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().message(), "Cannot convert 3000000000 into i32");
   EXPECT_EQ(field_value_as_u8(FieldValue{true}).error().message(), "Cannot convert Boolean(true) into u8");
+  const TickreelError as_error = to_tickreel_error(field_value_as_u8(FieldValue{true}).error());
+  EXPECT_EQ(as_error.kind(), ErrorKind::ValueConversion);
+  EXPECT_EQ(as_error.message(), "Cannot convert Boolean(true) into u8");
   EXPECT_EQ(field_value_as_u64(FieldValue{std::int8_t{-1}}).error().from, "-1");
   EXPECT_EQ(field_value_as_u64(FieldValue{std::numeric_limits<std::uint64_t>::max()}).value(),
             std::numeric_limits<std::uint64_t>::max());

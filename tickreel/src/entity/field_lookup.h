@@ -29,6 +29,11 @@ std::shared_ptr<const std::string> field_name_for_path(const Serializer& seriali
 // The value stored at a path, or the no-property error.
 Result<const FieldValue*> field_value_by_path(const FieldState& state, const EntityClass& cls, const FieldPath& path);
 
+// A failed value conversion as the package's error ("Cannot convert {} into {}").
+inline TickreelError to_tickreel_error(const FieldValueConversionError& error) {
+  return TickreelError::value_conversion(error.from, error.to);
+}
+
 // The entity's current value at a dotted name (borrowed from its state).
 Result<const FieldValue*> field_value_by_name(const Entity& entity, std::string_view name);
 
