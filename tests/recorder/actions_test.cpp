@@ -27,9 +27,9 @@ class ActionsTest : public ::testing::Test {
     s.sound_effects = false;
     ASSERT_TRUE(app.state<SettingsStore>()->save(s).ok());
     for (auto [name, list] : {std::pair{"recorder://action-failed", &failed}, {"recorder://auto-clip-saved", &autos}}) {
-      (void)app.events().listen(name, [this, list](const Json& j) {
+      (void)app.events().listen(name, [this, l = list](const Json& j) {
         std::lock_guard lock(mu);
-        list->push_back(j);
+        l->push_back(j);
       });
     }
   }

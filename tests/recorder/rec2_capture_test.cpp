@@ -119,7 +119,7 @@ class CaptureTest : public ::testing::Test {
     settings.watermark = false;
     for (auto [name, inbox] : {std::pair{"recorder://status", &statuses}, {"recorder://clip-saved", &saved},
                                {"recorder://auto-clip-saved", &auto_saved}, {"recorder://action-failed", &failed}}) {
-      (void)app.events().listen(name, [inbox](const Json& j) { inbox->add(j); });
+      (void)app.events().listen(name, [box = inbox](const Json& j) { box->add(j); });
     }
   }
   void TearDown() override {
