@@ -23,6 +23,19 @@ TEST(AudioCapture, NothingWantedStartsNothing) {
   EXPECT_FALSE(start_audio_sources(false, false, false, std::chrono::steady_clock::now()).has_value());
 }
 
+TEST(AudioCapture, WithoutASoundServerEachSourceIsReportedAndLeftOut) {
+  zentrova::testing::TempHome home;
+  home.set_env("PULSE_SERVER", "unix:/nonexistent/zentrova-no-server");
+  ::testing::internal::CaptureStderr();
+  auto capture = start_audio_sources(true, true, true, std::chrono::steady_clock::now());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(capture.has_value());
+  EXPECT_NE(log.find("audio: no game sound: "), std::string::npos) << log;
+  EXPECT_NE(log.find("audio: no microphone sound: "), std::string::npos) << log;
+  // Call voices wanted: the game sound is the output's mix by choice, so no fall-back line.
+  EXPECT_EQ(log.find("includes this app's own sound"), std::string::npos) << log;
+}
+
 TEST(AudioCapture, GameToneAndMicrophoneToneReachTheMix) {
   if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test-services)";
   zentrova::testing::TempDir dir;
