@@ -66,11 +66,12 @@ class Hotkeys : public ::testing::Test {
 TEST_F(Hotkeys, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
   auto hk = GlobalHotkeys::open(handler());
   ASSERT_TRUE(hk.ok()) << hk.error();
-  auto id = (*hk)->register_shortcut(parse_shortcut("F8").value());
+  // F7: the recorder's defaults (F8, F9) stay free for tests running beside this one.
+  auto id = (*hk)->register_shortcut(parse_shortcut("F7").value());
   ASSERT_TRUE(id.ok()) << id.error();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  KeyCode f8 = XKeysymToKeycode(d, XK_F8);
+  KeyCode f7 = XKeysymToKeycode(d, XK_F7);
   KeyCode num = XKeysymToKeycode(d, XK_Num_Lock);
   // Plain, then with NumLock on.
   for (int round = 0; round < 2; ++round) {
@@ -78,8 +79,8 @@ TEST_F(Hotkeys, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
       XTestFakeKeyEvent(d, num, True, 0);
       XTestFakeKeyEvent(d, num, False, 0);
     }
-    XTestFakeKeyEvent(d, f8, True, 0);
-    XTestFakeKeyEvent(d, f8, False, 0);
+    XTestFakeKeyEvent(d, f7, True, 0);
+    XTestFakeKeyEvent(d, f7, False, 0);
     XSync(d, False);
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= 2u * (round + 1); }))
@@ -98,20 +99,20 @@ TEST_F(Hotkeys, PressAndReleaseReachTheHandlerAlsoWithNumLock) {
 TEST_F(Hotkeys, AKeyAnotherClientHoldsIsUnavailable) {
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  KeyCode f9 = XKeysymToKeycode(other, XK_F9);
-  XGrabKey(other, f9, ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  KeyCode f6 = XKeysymToKeycode(other, XK_F6);
+  XGrabKey(other, f6, ControlMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   auto hk = GlobalHotkeys::open(handler());
   ASSERT_TRUE(hk.ok());
-  auto taken = (*hk)->register_shortcut(parse_shortcut("Ctrl+F9").value());
+  auto taken = (*hk)->register_shortcut(parse_shortcut("Ctrl+F6").value());
   EXPECT_FALSE(taken.ok());
   EXPECT_EQ(taken.error(), "unavailable");
   // Another combination of the same key is still free, and the failed one left no grab behind.
-  EXPECT_TRUE((*hk)->register_shortcut(parse_shortcut("Shift+F9").value()).ok());
-  XUngrabKey(other, f9, ControlMask, DefaultRootWindow(other));
+  EXPECT_TRUE((*hk)->register_shortcut(parse_shortcut("Shift+F6").value()).ok());
+  XUngrabKey(other, f6, ControlMask, DefaultRootWindow(other));
   XSync(other, False);
   XCloseDisplay(other);
-  EXPECT_TRUE((*hk)->register_shortcut(parse_shortcut("Ctrl+F9").value()).ok());
+  EXPECT_TRUE((*hk)->register_shortcut(parse_shortcut("Ctrl+F6").value()).ok());
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ int wait_exit(Child& c, std::chrono::milliseconds limit = 30s) {
   return -1;
 }
 
+// Whether the process shows a window (x11 tests may run beside each other: match by pid).
+bool has_visible_window(pid_t pid) {
+  return std::system(("xdotool search --onlyvisible --pid " + std::to_string(pid) + " >/dev/null").c_str()) == 0;
+}
+
 int shell(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -132,7 +137,7 @@ TEST_F(App, PageBridgeEventScreenshotAndASecondLaunchWithALink) {
   EXPECT_TRUE(r["payloadIntact"].get<bool>()) << r.dump();
   EXPECT_FALSE(r["pwned"].get<bool>());
 
-  EXPECT_EQ(shell("xdotool search --onlyvisible --name '^Zentrova$' >/dev/null"), 0);
+  EXPECT_TRUE(has_visible_window(first.pid));
   fs::path shot = testing::build_dir() / "zentrova-window.png";
   fs::remove(shot);
   ASSERT_EQ(shell("import -window root '" + shot.string() + "'"), 0);
@@ -151,13 +156,13 @@ TEST_F(App, MinimizedStartsHidden) {
   Child first = launch({"--minimized"}, log("min"), {{"ZENTROVA_SELF_TEST", "1"}});
   ASSERT_TRUE(first.wait_for("zentrova: self-test ")) << first.text();
   EXPECT_TRUE(self_test_line(first.text())["payloadIntact"].get<bool>());
-  EXPECT_NE(shell("xdotool search --onlyvisible --name '^Zentrova$' >/dev/null"), 0);
+  EXPECT_FALSE(has_visible_window(first.pid));
   // A second launch brings the hidden window forward.
   Child second = launch({}, log("min2"));
   EXPECT_EQ(wait_exit(second), 0);
   bool shown = false;
   for (int i = 0; i < 100 && !shown; ++i) {
-    shown = shell("xdotool search --onlyvisible --name '^Zentrova$' >/dev/null") == 0;
+    shown = has_visible_window(first.pid);
     if (!shown) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(shown);

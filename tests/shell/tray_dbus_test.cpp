@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -63,7 +64,8 @@ class TrayBus : public ::testing::Test {
       const gchar* n = nullptr;
       g_variant_get(names, "(as)", &it);
       while (g_variant_iter_next(it, "&s", &n)) {
-        if (std::string(n).rfind("org.kde.StatusNotifierItem-", 0) == 0) name = n;
+        // Other test processes may export items on the same bus: take this process's own.
+        if (std::string(n).rfind("org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-", 0) == 0) name = n;
       }
       g_variant_iter_free(it);
       g_variant_unref(names);
