@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace zentrova::testing {
@@ -36,11 +35,17 @@ inline std::optional<double> band_mean_db(const std::string& file, int hz) {
   std::string out = run_capture("ffmpeg -hide_banner -nostdin -i '" + file +
                                 "' -vn -af bandpass=f=" + std::to_string(hz) +
                                 ":width_type=h:w=60,volumedetect -f null - ");
-  std::smatch m;
-  std::regex re("mean_volume: (-?[0-9.]+|-inf) dB");
-  if (!std::regex_search(out, m, re)) return std::nullopt;
-  if (m[1] == "-inf") return -200.0;
-  return std::stod(m[1]);
+  const std::string key = "mean_volume: ";
+  auto at = out.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string value = out.substr(at + key.size());
+  value = value.substr(0, value.find(' '));
+  if (value == "-inf") return -200.0;
+  try {
+    return std::stod(value);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace zentrova::testing
