@@ -4,17 +4,25 @@
 
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "recorder/register.h"
+#include "recorder/webcam/preview.h"
+#include "shell/tray.h"
 
 namespace zentrova::shell {
 
 void register_states(const host::App& app) {
   // Order: Recorder, SettingsStore, Cs2, Dota2, DemoMovie, Tray, StudioExports, Transfers,
   // Proxies, WebcamPreview. Each subsystem's state joins here when the subsystem is built.
-  (void)app;
+  // recorder
+  recorder::register_recorder_states(app);
   // game state integration
   app.manage(std::make_shared<gsi::Cs2>());
   app.manage(std::make_shared<gsi::Dota2>());
   app.manage(std::make_shared<gsi::GameLinks>());
+  // application shell
+  app.manage(tray_new());
+  // recorder: the webcam preview (last in the order)
+  app.manage(std::make_shared<recorder::WebcamPreview>());
 }
 
 }  // namespace zentrova::shell
