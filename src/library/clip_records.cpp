@@ -8,7 +8,6 @@
 
 #include "core/fs.h"
 #include "core/log.h"
-#include "library/strict_json.h"
 
 namespace zentrova::library {
 

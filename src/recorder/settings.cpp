@@ -190,54 +190,6 @@ const std::vector<FieldReader<RecorderSettings>>& settings_fields() {
   return f;
 }
 
-// A SAX pass over the text that fails on a key repeated within one object.
-class DuplicateKeyCheck {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(number_integer_t) { return true; }
-  bool number_unsigned(number_unsigned_t) { return true; }
-  bool number_float(number_float_t, const string_t&) { return true; }
-  bool string(string_t&) { return true; }
-  bool binary(binary_t&) { return true; }
-  bool start_object(std::size_t) {
-    keys_.emplace_back();
-    return true;
-  }
-  bool key(string_t& k) {
-    for (const auto& seen : keys_.back()) {
-      if (seen == k) {
-        error_ = "duplicate field `" + k + "`";
-        return false;
-      }
-    }
-    keys_.back().push_back(k);
-    return true;
-  }
-  bool end_object() {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  const std::string& error_text() const { return error_; }
-
- private:
-  std::vector<std::vector<std::string>> keys_;
-  std::string error_;
-};
-
 // Unicode white space, from UTF-8 text; invalid UTF-8 counts as not blank.
 bool is_blank(std::string_view s) {
   std::size_t i = 0;
@@ -445,13 +397,9 @@ Result<RecorderSettings> RecorderSettings::from_json(const Json& j) {
 }
 
 Result<RecorderSettings> RecorderSettings::from_text(std::string_view text) {
-  DuplicateKeyCheck check;
-  if (!Json::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, /*strict=*/true)) {
-    return error(check.error_text().empty() ? std::string("malformed JSON") : check.error_text());
-  }
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return error("malformed JSON");
-  return from_json(j);
+  auto j = parse_json_strict(text);
+  if (!j) return std::move(j).take_error();
+  return from_json(*j);
 }
 
 // ---- defaults and sanitising ----------------------------------------------------------------------
