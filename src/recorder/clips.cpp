@@ -52,10 +52,14 @@ std::string trim(std::string s) {
 }  // namespace
 
 std::vector<SegmentEntry> list_segments(const fs::path& folder) {
-  std::vector<SegmentEntry> out;
+  struct Found {
+    SegmentEntry entry;
+    off_t size;
+  };
+  std::vector<Found> found;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return out;
+  if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -64,9 +68,17 @@ std::vector<SegmentEntry> list_segments(const fs::path& folder) {
     fs::path p = folder / name;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) continue;
-    out.push_back({p, to_wall(st.st_mtim)});
+    found.push_back({{p, to_wall(st.st_mtim)}, st.st_size});
   }
-  std::stable_sort(out.begin(), out.end(), [](const SegmentEntry& a, const SegmentEntry& b) { return a.written < b.written; });
+  // The muxer opens the next segment in the same instant it closes the last one, so two files can
+  // carry the same time: the one just opened (the smaller) is the newer.
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.entry.written != b.entry.written) return a.entry.written < b.entry.written;
+    return a.size > b.size;
+  });
+  std::vector<SegmentEntry> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.entry));
   return out;
 }
 

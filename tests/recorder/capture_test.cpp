@@ -1,6 +1,9 @@
 // The capture's command line and its arithmetic, the encoder options, the status record, and the
 // ring's segment handling.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -227,6 +230,25 @@ TEST(Ring, OrderedByWriteTimeAndOnlyTsFiles) {
   for (const auto& e : list) names.push_back(e.path.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"seg_007.ts", "other.ts", "seg_003.ts", "seg_000.ts"}));
   EXPECT_TRUE(list_segments(dir.path() / "missing").empty());
+}
+
+TEST(Ring, ASegmentOpenedInTheSameInstantSortsAfterTheFinishedOne) {
+  // The muxer creates the next segment empty with the closing time of the last one; directory
+  // order must not decide which of the two is the newest.
+  for (const char* names : {"ab", "ba"}) {
+    TempDir dir;
+    fs::path finished = dir.path() / (names[0] == 'a' ? "seg_001.ts" : "seg_002.ts");
+    fs::path opened = dir.path() / (names[0] == 'a' ? "seg_002.ts" : "seg_001.ts");
+    std::ofstream(finished) << std::string(4096, 'x');
+    std::ofstream(opened).flush();
+    struct timespec ts[2] = {{2000, 5}, {2000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, finished.c_str(), ts, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, opened.c_str(), ts, 0), 0);
+    auto list = list_segments(dir.path());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list.front().path, finished) << names;
+    EXPECT_EQ(list.back().path, opened) << names;
+  }
 }
 
 TEST(Ring, SpanSelection) {
