@@ -27,7 +27,9 @@ TEST(StrictJson, AcceptsOneValueAndRefusesTheRest) {
       EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error());
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
-      if (c.error != "*") EXPECT_EQ(r.error(), c.error) << c.text;
+      if (c.error != "*") {
+        EXPECT_EQ(r.error(), c.error) << c.text;
+      }
     }
   }
   EXPECT_EQ(parse_json_strict(R"({"z":1,"a":2})")->dump(), R"({"z":1,"a":2})");  // order kept
