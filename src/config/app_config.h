@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/asset_map.h"
+#include "core/folders.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -30,7 +31,7 @@ namespace zentrova::config {
 
 inline constexpr std::string_view kProductName = "Zentrova";
 inline constexpr std::string_view kVersion = "0.8.0";
-inline constexpr std::string_view kIdentifier = "com.quillbrook.zentrova";
+inline constexpr std::string_view kIdentifier = kAppIdentifier;
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kDeepLinkScheme = "zentrova";
 inline constexpr std::string_view kUpdaterEntry = "updater";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/folders.h"
 #include "core/fs.h"
 #include "core/json.h"
 
@@ -29,7 +30,7 @@ fs::path RegistryStore::default_file() {
     const char* home = std::getenv("HOME");
     base = fs::path(home ? home : "/") / ".config";
   }
-  return base / "com.quillbrook.zentrova" / "registry.json";
+  return base / kAppIdentifier / "registry.json";
 }
 
 std::optional<std::string> RegistryStore::read_string(const std::string& key, const std::string& value) const {
