@@ -1,5 +1,7 @@
 #include "platform/single_instance.h"
 
+#include "platform/sockets.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -55,16 +57,6 @@ bool read_line(int fd, std::string& out, int timeout_ms) {
   return true;
 }
 
-bool write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 Status hand_over(const fs::path& socket_path, const HandOver& mine, int connect_wait_ms) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return error("socket path too long");
@@ -77,7 +69,7 @@ Status hand_over(const fs::path& socket_path, const HandOver& mine, int connect_
     if (fd < 0) return error(errno_text(errno));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       std::string reply;
-      bool ok = write_all(fd, text) && read_line(fd, reply, 5000) && reply == "ok";
+      bool ok = send_all(fd, text) && read_line(fd, reply, 5000) && reply == "ok";
       ::close(fd);
       if (ok) return {};
       last = "the running instance did not take the hand-over";
@@ -173,7 +165,7 @@ void SingleInstance::listen_loop() {
       }
       if (msg.contains("cwd") && msg["cwd"].is_string()) h.working_folder = msg["cwd"].get<std::string>();
     }
-    write_all(c, ok ? "ok\n" : "bad\n");
+    send_all(c, ok ? "ok\n" : "bad\n");
     ::close(c);
     if (ok && handler_) handler_(std::move(h));
   }

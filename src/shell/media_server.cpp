@@ -1,5 +1,7 @@
 #include "shell/media_server.h"
 
+#include "platform/sockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,21 +29,10 @@ namespace {
 constexpr int kMaxConnections = 32;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
-bool send_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 void send_status(int fd, int status, const char* reason, const std::string& extra = {}) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
                      "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  send_all(fd, head.data(), head.size());
+  platform::send_all(fd, head);
 }
 
 std::string random_token() {
@@ -225,7 +216,7 @@ void MediaServer::serve(int fd) {
   }
   out += "Content-Type: " + mime_for_path(canonical.native()) + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (!send_all(fd, out.data(), out.size()) || method == "HEAD") {
+  if (!platform::send_all(fd, out) || method == "HEAD") {
     ::close(file);
     return;
   }
@@ -234,7 +225,7 @@ void MediaServer::serve(int fd) {
   while (sent < length && !stopping_) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
     ssize_t n = ::pread(file, chunk.data(), want, static_cast<off_t>(first + sent));
-    if (n <= 0 || !send_all(fd, chunk.data(), static_cast<std::size_t>(n))) break;
+    if (n <= 0 || !platform::send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
     sent += static_cast<std::uint64_t>(n);
   }
   ::close(file);

@@ -1,5 +1,7 @@
 #include "shell/oauth.h"
 
+#include "platform/sockets.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,16 +19,6 @@
 namespace zentrova::shell {
 
 namespace {
-
-bool send_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Invalid UTF-8 sequences become U+FFFD (the query stays as received otherwise).
 std::string utf8_lossy(std::string_view in) {
@@ -183,7 +175,7 @@ std::optional<std::string> serve_oauth_request(int fd, const Page& page, const O
     if (target.rfind(callback, 0) == 0) query = target.substr(callback.size());
   }
   if (!query) {
-    (void)send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)platform::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::close(fd);
     return std::nullopt;
   }
@@ -191,7 +183,7 @@ std::optional<std::string> serve_oauth_request(int fd, const Page& page, const O
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) +
                            "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
-  (void)send_all(fd, head + body);
+  (void)platform::send_all(fd, head + body);
   ::close(fd);
   return query;
 }

@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "platform/sockets.h"
 
 namespace zentrova::recorder {
 
@@ -36,17 +37,7 @@ bool set_nonblocking(int fd, bool on) {
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::send_all(fd, std::string_view(static_cast<const char*>(data), size));
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "platform/sockets.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace zentrova::platform {
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace zentrova::platform
