@@ -15,6 +15,7 @@
 
 #include "gsi/listener.h"
 #include "gsi_test_support.h"
+#include "support/loopback.h"
 
 namespace zentrova::gsi {
 namespace {
@@ -34,18 +35,7 @@ struct Write {
   int pause_ms = 0;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return zentrova::testing::connect_loopback(port); }
 
 // Sends the writes (stopping quietly once the server has closed), then reads until the server
 // closes the connection.

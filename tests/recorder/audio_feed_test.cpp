@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "recorder/audio/feed.h"
+#include "support/loopback.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -173,12 +174,8 @@ TEST(ServeAudio, SendsTheHeaderThenTheQueuedSamples) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread server(serve_audio_to_ffmpeg, listen.listener.fd, queue, 48000, 2, std::chrono::steady_clock::now(),
                      stop, FeedTimings{});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(listen.listener.port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = zentrova::testing::connect_loopback(listen.listener.port);
+  ASSERT_GE(fd, 0);
   std::array<std::uint8_t, 44> header{};
   ASSERT_TRUE(read_exact(fd, header.data(), header.size()));
   EXPECT_EQ(header, wav_stream_header(48000, 2));

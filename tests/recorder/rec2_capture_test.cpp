@@ -32,6 +32,7 @@
 #include "recorder/webcam/preview.h"
 #include "recorder/webcam/webcam.h"
 #include "support/temp_home.h"
+#include "support/loopback.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -80,15 +81,8 @@ std::uint16_t free_port() {
 
 // One HTTP POST of a JSON body, as the game sends it.
 bool post_json(std::uint16_t port, const Json& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return false;
-  }
+  int fd = zentrova::testing::connect_loopback(port);
+  if (fd < 0) return false;
   std::string text = body.dump();
   std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\n\r\n" + text;

@@ -12,6 +12,7 @@
 #include "shell/byte_ranges.h"
 #include "shell/media_server.h"
 #include "support/temp_home.h"
+#include "support/loopback.h"
 
 namespace zentrova::shell {
 namespace {
@@ -19,15 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string request(std::uint16_t port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = zentrova::testing::connect_loopback(port);
+  if (fd < 0) return "";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];

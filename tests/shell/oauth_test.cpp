@@ -13,22 +13,12 @@
 
 #include "host/app.h"
 #include "shell/oauth.h"
+#include "support/loopback.h"
 
 namespace zentrova::shell {
 namespace {
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return zentrova::testing::connect_loopback(port); }
 
 std::string read_all(int fd) {
   std::string out;
