@@ -22,6 +22,10 @@ if(ZENTROVA_CCACHE AND CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Every file is compiled with -pthread (it defines _REENTRANT), as the GLib family's pkg-config
+# flags already ask for most of them: one set of predefined macros lets the precompiled headers
+# fit every file (cmake/Precompiled.cmake).
+add_compile_options(-pthread)
 if(ZENTROVA_WERROR)
   add_compile_options(-Werror)
 endif()
