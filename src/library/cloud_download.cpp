@@ -109,16 +109,16 @@ std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std
 
 Result<Json> download_cloud_clip(const host::App& app, const std::string& url, const std::string& local_id,
                                  const std::string& clip_id, const std::optional<std::string>& title,
-                                 const DownloadLimits& limits) {
+                                 const DownloadOptions& options) {
   if (url.compare(0, 8, "https://") != 0) return error("downloadFailed");
   auto root = clips_root();
   if (!root) return std::move(root).take_error();
-  return download_cloud_clip_into(app, *root, url, local_id, clip_id, title, limits);
+  return download_cloud_clip_into(app, *root, url, local_id, clip_id, title, options);
 }
 
 Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root, const std::string& url,
                                       const std::string& local_id, const std::string& clip_id,
-                                      const std::optional<std::string>& title, const DownloadLimits& limits) {
+                                      const std::optional<std::string>& title, const DownloadOptions& options) {
   const auto failed = [] { return Result<Json>(error("downloadFailed")); };
   if (url.compare(0, 8, "https://") != 0) return failed();
   if (!ensure_dir(root)) return failed();
@@ -154,10 +154,10 @@ Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root
     ::unlink(part.c_str());
   };
 
-  net::ClientOptions options;
-  options.timeout = limits.timeout;
-  options.max_body_bytes = limits.max_bytes;
-  net::HttpClient client(options);
+  net::ClientOptions client_options;
+  client_options.timeout = options.timeout;
+  client_options.max_body_bytes = options.max_bytes;
+  net::HttpClient client(client_options);
   net::Request req;
   req.url = url;
   req.on_head = [&](const net::ResponseHead& h) {
@@ -167,7 +167,7 @@ Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root
       refused = true;
       return net::BodyDecision::stop;
     }
-    if (h.content_length && *h.content_length > limits.max_bytes) {
+    if (h.content_length && *h.content_length > options.max_bytes) {
       refused = true;
       return net::BodyDecision::stop;
     }
@@ -205,7 +205,7 @@ Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root
 
   // The rename never replaces a file: a name taken meanwhile moves the clip to the next one.
   for (int tries = 0;; ++tries) {
-    if (rename_no_replace(part, target)) break;
+    if (options.rename ? options.rename(part, target) : rename_no_replace(part, target)) break;
     if (errno != EEXIST || tries >= 3) {
       remove_part();
       return failed();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,12 @@
 
 namespace zentrova::library {
 
-struct DownloadLimits {
+struct DownloadOptions {
   std::uint64_t max_bytes = 2147483648ULL;  // 2 GiB; exactly this much is accepted
   std::chrono::milliseconds timeout{std::chrono::seconds(1800)};
+  // Moves the finished part file to the target without replacing a file there; false with
+  // errno set. Empty: renameat2 with RENAME_NOREPLACE (tests make it fail).
+  std::function<bool(const fs::path& from, const fs::path& to)> rename;
 };
 
 // The local id when it is a safe file stem (1 to 100 bytes of A-Z a-z 0-9 . _ -, not starting
@@ -40,9 +44,9 @@ std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std
 // The command. `root` is the clips root (tests give their own).
 Result<Json> download_cloud_clip(const host::App& app, const std::string& url, const std::string& local_id,
                                  const std::string& clip_id, const std::optional<std::string>& title,
-                                 const DownloadLimits& limits = {});
+                                 const DownloadOptions& options = {});
 Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root, const std::string& url,
                                       const std::string& local_id, const std::string& clip_id,
-                                      const std::optional<std::string>& title, const DownloadLimits& limits);
+                                      const std::optional<std::string>& title, const DownloadOptions& options);
 
 }  // namespace zentrova::library

@@ -537,7 +537,13 @@ void HttpsTestServer::serve(std::shared_ptr<Connection> conn) {
         std::vector<char> chunk(256 * 1024);
         std::uint64_t sent = 0;
         while (sent < limit) {
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - sent));
+          if (reply.pause_at && sent == *reply.pause_at) {
+            std::unique_lock lock(mu_);
+            if (cv_.wait_for(lock, reply.pause_for, [this] { return stopping_; })) return;
+          }
+          std::uint64_t stop_at = limit;
+          if (reply.pause_at && sent < *reply.pause_at) stop_at = std::min(stop_at, *reply.pause_at);
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), stop_at - sent));
           for (std::size_t i = 0; i < n; ++i) chunk[i] = generated_byte(sent + i);
           if (!conn->write_all(chunk.data(), n)) return;
           sent += n;
