@@ -461,6 +461,9 @@ void HttpsTestServer::serve(std::shared_ptr<Connection> conn) {
       return;
     }
 
+    if (const auto* expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+      if (!conn->write_all(std::string("HTTP/1.1 100 Continue\r\n\r\n"))) return;
+    }
     // The body: Content-Length or chunked.
     auto record = [&](const char* data, std::size_t n) {
       req.body_bytes += n;
