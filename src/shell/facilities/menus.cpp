@@ -362,6 +362,8 @@ bool bool_option(const Json& o, const char* key, bool fallback) {
 std::shared_ptr<MenuNode> make_node(Facilities& f, MenuKind kind, const Json& options) {
   const Json o = options.is_object() ? options : Json::object();
   std::string id = text_option(o, "id");
+  // A predefined item is known by its action unless the page names it.
+  if (id.empty() && kind == MenuKind::predefined) id = text_option(o, "predefined");
   auto node = std::make_shared<MenuNode>(kind, std::move(id));
   node->text = text_option(o, "text");
   node->enabled = bool_option(o, "enabled", true);

@@ -102,7 +102,7 @@ std::string path_extname(std::string_view path) {
   std::string base = path_basename(path);
   auto dot = base.rfind('.');
   // A leading dot names the file; it starts no extension.
-  if (dot == std::string::npos || dot == 0) return "";
+  if (dot == std::string::npos || dot == 0 || base == "..") return "";
   return base.substr(dot);
 }
 
