@@ -241,19 +241,29 @@ Status popup_menu(const PlatformContext& ctx, const std::shared_ptr<MenuNode>& m
   GdkWindow* gdk = gw ? gtk_widget_get_window(gw) : nullptr;
   if (!gdk) return error("the window is not shown");
   GdkRectangle rect{0, 0, 1, 1};
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(gw));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (at) {
     rect = *at;
-  } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(gw));
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (pointer) gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+  } else if (pointer) {
+    gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
   }
   clear_widget(m.popup);
   GtkWidget* popup = gtk_menu_new();
   fill_shell(GTK_MENU_SHELL(popup), *menu, nullptr, WeakContext(ctx));
   gtk_menu_attach_to_widget(GTK_MENU(popup), gw, nullptr);
   gtk_widget_show_all(popup);
-  gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // The page's request carries no input event; the menu takes the pointer as if it had been
+  // opened by a click where the pointer is.
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 3;
+  trigger->button.x = rect.x;
+  trigger->button.y = rect.y;
+  if (pointer) gdk_event_set_device(trigger, pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(popup), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
   remember(m.popup, popup);
   return {};
 }
@@ -550,6 +560,8 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
     if (rest.empty()) return bad();
   }
 }
+
+void dismiss_popup(MenuFacility& menus) { clear_widget(menus.popup); }
 
 std::vector<TrayMenuItem> tray_menu_of(const MenuNode& menu) {
   std::vector<TrayMenuItem> out;

@@ -69,6 +69,9 @@ class MenuFacility {
   void* popup = nullptr;        // GtkWidget* of the last popup menu
 };
 
+// Closes the popup menu, when one is open.
+void dismiss_popup(MenuFacility& menus);
+
 // The tray form of a menu: item ids "menu-node-<serial>", separators with no id.
 std::vector<TrayMenuItem> tray_menu_of(const MenuNode& menu);
 // Activates the item of a tray menu id inside `menu`; false when it is not one of its items.

@@ -241,8 +241,13 @@ host::Answer scene_identifier(PlatformCall& call) {
 host::Answer minimize(PlatformCall& call) { return status(window_arg(call)->minimize()); }
 host::Answer toggle_maximize(PlatformCall& call) { return status(window_arg(call)->toggle_maximize()); }
 host::Answer start_dragging(PlatformCall& call) { return status(window_arg(call)->start_dragging()); }
-// The close decision still applies: the window may hide instead.
-host::Answer close(PlatformCall& call) { return status(window_arg(call)->close()); }
+// The close decision still applies: the window may hide instead. An open popup menu holds the
+// pointer and keyboard and would swallow the request: it is closed first.
+host::Answer close(PlatformCall& call) {
+  auto w = window_arg(call);
+  dismiss_popup(call.facilities().menus);
+  return status(w->close());
+}
 
 host::Answer destroy(PlatformCall& call) {
   window_arg(call);
