@@ -176,8 +176,8 @@ host::Answer fetch_read_body(PlatformCall& call) {
   auto req = request_of(call);
   if (!req) return host::Answer::fail_text(req.error());
   const ResourceId rid = call.arg<ResourceId>("rid");
-  call.app().tasks().spawn_blocking([req = *req, rid, app = call.app(), f = call.ctx().facilities,
-                                     responder = call.later()] {
+  std::weak_ptr<Facilities> facilities = call.ctx().facilities;
+  call.app().tasks().spawn_blocking([req = *req, rid, facilities, responder = call.later()] {
     std::unique_lock lock(req->mu);
     req->cv.wait(lock, [&] { return !req->chunks.empty() || req->finished || req->cancelled; });
     if (req->cancelled) {
@@ -202,7 +202,7 @@ host::Answer fetch_read_body(PlatformCall& call) {
     const auto failure = req->failure;
     lock.unlock();
     // The body is over: the request is done with.
-    f->resources.forget(rid);
+    if (auto f = facilities.lock()) f->resources.forget(rid);
     if (failure) {
       responder.respond(host::Answer::fail_text(*failure));
     } else {

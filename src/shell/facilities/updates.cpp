@@ -120,8 +120,8 @@ namespace updater_cmd {
 host::Answer check(PlatformCall& call) {
   auto updater = updater_of(call.ctx());
   if (!updater) return host::Answer::fail_text(updater.error());
-  call.app().tasks().spawn_blocking([updater = std::move(updater).value(), f = call.ctx().facilities,
-                                     responder = call.later()] {
+  std::weak_ptr<Facilities> facilities = call.ctx().facilities;
+  call.app().tasks().spawn_blocking([updater = std::move(updater).value(), facilities, responder = call.later()] {
     auto found = updater.check(CancelToken());
     if (!found) {
       responder.respond(host::Answer::fail_text(found.error().text));
@@ -129,6 +129,11 @@ host::Answer check(PlatformCall& call) {
     }
     if (!found.value()) {
       responder.respond(host::Answer::ok(nullptr));
+      return;
+    }
+    auto f = facilities.lock();
+    if (!f) {
+      responder.respond(host::Answer::fail_text("the application is ending"));
       return;
     }
     auto res = std::make_shared<UpdateResource>(*found.value());
