@@ -19,13 +19,14 @@ Result<std::unique_ptr<DemoParser>> open_demo_parser(std::unique_ptr<ByteSource>
 
   Bytes header;
   reader.read_bytes(16, header);
+  if (reader.io_error()) return TickreelError::io(*reader.io_error());
   if (header.size() < 8 || std::memcmp(header.data(), kMagic, 8) != 0) return TickreelError::not_source2();
   header.resize(16, 0);
   const std::uint32_t file_info_offset = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
                                          std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
 
   reader.seek_reader(file_info_offset);
-  auto command = read_demo_command(reader);
+  auto command = read_demo_command_view(reader);
   if (!command) return command.take_error();
   if (!command.value()) return TickreelError::wrong_file_info_offset();
   auto file_info = decode_demo_file_info(command.value()->payload);
@@ -33,8 +34,23 @@ Result<std::unique_ptr<DemoParser>> open_demo_parser(std::unique_ptr<ByteSource>
   parser->context.file_info = std::move(file_info.value());
 
   reader.seek_reader(16);
+  if (reader.io_error()) return TickreelError::io(*reader.io_error());
   return parser;
 }
+
+namespace {
+
+// The packet bytes of a CDemoPacket, borrowed from its payload.
+Result<ByteView> demo_packet_data(ByteView payload) {
+  std::optional<ByteView> data;
+  DecodeError error;
+  if (!proto::find_bytes_field(CDemoPacket::descriptor(), payload, 3, data, &error)) {
+    return TickreelError::decode(std::move(error));
+  }
+  return data.value_or(ByteView{});
+}
+
+}  // namespace
 
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload) {
   ParserContext& ctx = parser.context;
@@ -67,10 +83,9 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
     }
     case DemoCommandKind::Packet:
     case DemoCommandKind::SignonPacket: {
-      auto message = decode_demo_packet(payload);
-      if (!message) return message.take_error();
-      const Bytes data = std::move(message.value().data).value_or(Bytes{});
-      auto status = dispatch_packet_messages(parser, data);
+      auto data = demo_packet_data(payload);
+      if (!data) return data.take_error();
+      auto status = dispatch_packet_messages(parser, data.value());
       if (!status) return status;
       break;
     }
@@ -103,10 +118,10 @@ Status run_parser(DemoParser& parser) {
   // Sign-on: everything up to the sync tick, without tick hooks.
   if (!(parser.synced && ctx.tick != 0xFFFFFFFFu)) {
     while (true) {
-      auto next = read_demo_command(parser.reader);
+      auto next = read_demo_command_view(parser.reader);
       if (!next) return next.take_error();
       if (!next.value()) break;
-      const DemoCommand& command = *next.value();
+      const DemoCommandView& command = *next.value();
       const bool tables = command.kind == static_cast<std::uint32_t>(DemoCommandKind::SendTables) ||
                           command.kind == static_cast<std::uint32_t>(DemoCommandKind::ClassInfo);
       if (parser.synced && tables) continue;
@@ -119,12 +134,12 @@ Status run_parser(DemoParser& parser) {
     }
   }
   while (true) {
-    auto next = read_demo_command(parser.reader);
+    auto next = read_demo_command_view(parser.reader);
     if (!next) return next.take_error();
     if (!next.value()) {
       return fan_out(parser, interest::kTickEnd, [&](Observer& o) { return o.on_tick_end(ctx); });
     }
-    const DemoCommand& command = *next.value();
+    const DemoCommandView& command = *next.value();
     if (command.tick > ctx.tick) {
       auto status = fan_out(parser, interest::kTickEnd, [&](Observer& o) { return o.on_tick_end(ctx); });
       if (!status) return status;
