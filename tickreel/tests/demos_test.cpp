@@ -114,8 +114,6 @@ TEST(RealDemos, WholeStreamReadsWithEveryReaderInterest) {
     EXPECT_GT(c.tick_starts, 50) << demo.name;
     EXPECT_EQ(c.events_without_descriptor, 0) << demo.name;
     EXPECT_EQ(c.events_with_wrong_key_count, 0) << demo.name;
-    EXPECT_FALSE(run.parser->context.entity.classes.empty()) << demo.name;
-    EXPECT_FALSE(run.parser->context.entity.serializers.empty()) << demo.name;
     EXPECT_GT(run.parser->context.entity.class_id_bits, 0u) << demo.name;
     EXPECT_GE(run.parser->context.full_packet_tick, 0) << demo.name;
   }
@@ -126,6 +124,31 @@ TEST(RealDemos, WholeStreamReadsWithEntitiesDecoded) {
     auto run = run_demo(demo.bytes, kAllButEntities | interest::kDecodeEntities | interest::kEntityEvents);
     ASSERT_TRUE(run.status.ok()) << demo.name << ": " << run.status.error().message();
     EXPECT_GT(run.collector->entity_events, 0) << demo.name;
+    EXPECT_FALSE(run.parser->context.entity.classes.empty()) << demo.name;
+    EXPECT_FALSE(run.parser->context.entity.serializers.empty()) << demo.name;
+  }
+}
+
+TEST(RealDemos, EntityWorkOnlyForAParserThatKeepsEntities) {
+  for (const auto& demo : demos()) {
+    SCOPED_TRACE(demo.name);
+    // Events only, and every other hook but entities: no entity slots, no decoder work area, no send tables.
+    for (const ObserverInterests mask : {interest::kGameEvents, kAllButEntities | interest::kEntityEvents}) {
+      auto run = run_demo(demo.bytes, mask);
+      ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+      const EntityTables& entity = run.parser->context.entity;
+      EXPECT_EQ(entity.entities.capacity(), 0u);
+      EXPECT_EQ(entity.decoder.paths.capacity(), 0u);
+      EXPECT_EQ(entity.decoder.codec, nullptr);
+      EXPECT_TRUE(entity.serializers.empty());
+      EXPECT_TRUE(entity.classes.empty());
+      EXPECT_EQ(run.collector->entity_events, 0);
+    }
+    auto run = run_demo(demo.bytes, interest::kDecodeEntities);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(run.parser->context.entity.entities.size(), kMaxEntities);
+    EXPECT_EQ(run.parser->context.entity.decoder.paths.size(), kMaxFieldPathsPerUpdate);
+    EXPECT_FALSE(run.parser->context.entity.serializers.empty());
   }
 }
 

@@ -53,7 +53,7 @@ Result<std::unique_ptr<DemoParser>> open_parser(const std::string& path) {
 
 class NoHooks : public Observer {
  public:
-  ObserverInterests interests() const override { return 0; }
+  ObserverInterests interests() const override { return interest::kDecodeEntities; }
 };
 
 // Every set value of a state, named through the serializer, in path order.

@@ -50,6 +50,9 @@ Result<ByteView> demo_packet_data(ByteView payload) {
   return data.value_or(ByteView{});
 }
 
+// Send tables and class info describe entities; they are decoded only for a parser that keeps entities.
+bool wants_entities(const DemoParser& parser) { return (parser.interests & interest::kDecodeEntities) != 0; }
+
 }  // namespace
 
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload) {
@@ -61,6 +64,7 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
       break;
     }
     case DemoCommandKind::SendTables: {
+      if (!wants_entities(parser)) break;
       auto message = decode_demo_send_tables(payload);
       if (!message) return message.take_error();
       auto status = apply_send_tables(ctx.entity, message.value());
@@ -68,6 +72,7 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
       break;
     }
     case DemoCommandKind::ClassInfo: {
+      if (!wants_entities(parser)) break;
       auto message = decode_demo_class_info(payload);
       if (!message) return message.take_error();
       auto status = apply_class_info(ctx.entity, message.value());

@@ -20,7 +20,8 @@ namespace tickreel {
 struct ParserContext {
   CDemoFileInfo file_info;
   // Serializers, classes (with class_id_bits), the 8192 entity slots, raw and decoded instance
-  // baselines and the entity decoder.
+  // baselines and the entity decoder. Serializers, classes, slots and decoder are filled only when an
+  // observer asks for entity decoding (interest::kDecodeEntities); otherwise they stay empty.
   EntityTables entity;
   StringTableContainer string_tables;
   GameEventDescriptors game_event_descriptors;
