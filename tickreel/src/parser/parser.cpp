@@ -53,6 +53,17 @@ Result<ByteView> demo_packet_data(ByteView payload) {
 // Send tables and class info describe entities; they are decoded only for a parser that keeps entities.
 bool wants_entities(const DemoParser& parser) { return (parser.interests & interest::kDecodeEntities) != 0; }
 
+constexpr std::uint32_t kind_bit(DemoCommandKind kind) { return 1u << static_cast<std::uint32_t>(kind); }
+
+// The command kinds whose payloads anything will read; the others are not even inflated.
+std::uint32_t payload_kinds(const DemoParser& parser) {
+  if (parser.interests & interest::kDemoCommands) return kEveryCommandKind;
+  std::uint32_t kinds = kind_bit(DemoCommandKind::StringTables) | kind_bit(DemoCommandKind::Packet) |
+                        kind_bit(DemoCommandKind::SignonPacket) | kind_bit(DemoCommandKind::FullPacket);
+  if (wants_entities(parser)) kinds |= kind_bit(DemoCommandKind::SendTables) | kind_bit(DemoCommandKind::ClassInfo);
+  return kinds;
+}
+
 }  // namespace
 
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload) {
@@ -120,10 +131,11 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
 
 Status run_parser(DemoParser& parser) {
   ParserContext& ctx = parser.context;
+  const std::uint32_t wanted = payload_kinds(parser);
   // Sign-on: everything up to the sync tick, without tick hooks.
   if (!(parser.synced && ctx.tick != 0xFFFFFFFFu)) {
     while (true) {
-      auto next = read_demo_command_view(parser.reader);
+      auto next = read_demo_command_view(parser.reader, wanted);
       if (!next) return next.take_error();
       if (!next.value()) break;
       const DemoCommandView& command = *next.value();
@@ -139,7 +151,7 @@ Status run_parser(DemoParser& parser) {
     }
   }
   while (true) {
-    auto next = read_demo_command_view(parser.reader);
+    auto next = read_demo_command_view(parser.reader, wanted);
     if (!next) return next.take_error();
     if (!next.value()) {
       return fan_out(parser, interest::kTickEnd, [&](Observer& o) { return o.on_tick_end(ctx); });

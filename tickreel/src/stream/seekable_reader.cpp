@@ -132,7 +132,7 @@ Result<Bytes> snappy_inflate(ByteView compressed) {
   return out;
 }
 
-Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader) {
+Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader, std::uint32_t payload_kinds) {
   const auto failed_read = [&reader]() -> std::optional<TickreelError> {
     if (reader.io_error()) return TickreelError::io(*reader.io_error());
     return std::nullopt;
@@ -161,11 +161,12 @@ Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& re
   DemoCommandView command;
   command.kind = kind;
   command.tick = *tick;
-  if (*raw_kind & kDemoCommandCompressed) {
+  command.compressed = (*raw_kind & kDemoCommandCompressed) != 0;
+  if ((payload_kinds >> kind & 1) == 0) return std::optional<DemoCommandView>(command);
+  if (command.compressed) {
     auto length = inflate_into(*raw, reader.inflated_);
     if (!length) return length.take_error();
     command.payload = ByteView(reader.inflated_.data(), length.value());
-    command.compressed = true;
   } else {
     command.payload = *raw;
   }

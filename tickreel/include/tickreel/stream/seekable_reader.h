@@ -13,7 +13,9 @@ namespace tickreel {
 
 struct DemoCommandView;
 class SeekableReader;
-Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader);
+inline constexpr std::uint32_t kEveryCommandKind = 0xFFFFFFFFu;
+Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader,
+                                                              std::uint32_t payload_kinds = kEveryCommandKind);
 
 class SeekableReader {
  public:
@@ -56,7 +58,8 @@ class SeekableReader {
   const std::optional<std::string>& io_error() const { return io_error_; }
 
  private:
-  friend Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader);
+  friend Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader,
+                                                                       std::uint32_t payload_kinds);
   explicit SeekableReader(std::unique_ptr<ByteSource> source);
   // One read call into the free end of the buffer; the bytes read, 0 at the end or on an error.
   std::size_t fill_once();
@@ -125,7 +128,8 @@ Result<Bytes> snappy_inflate(ByteView compressed);
 Result<std::optional<DemoCommand>> read_demo_command(SeekableReader& reader);
 
 // The same without copying: the payload is a view into the reader's buffer, or into its inflation
-// buffer for a compressed command.
-Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader);
+// buffer for a compressed command. Only kinds whose bit (1 << kind) is set in payload_kinds get their
+// payload: the others are passed over without being inflated and come with an empty one.
+Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader, std::uint32_t payload_kinds);
 
 }  // namespace tickreel
