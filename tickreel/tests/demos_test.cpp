@@ -139,7 +139,6 @@ TEST(RealDemos, EntityWorkOnlyForAParserThatKeepsEntities) {
       const EntityTables& entity = run.parser->context.entity;
       EXPECT_EQ(entity.entities.capacity(), 0u);
       EXPECT_EQ(entity.decoder.paths.capacity(), 0u);
-      EXPECT_EQ(entity.decoder.codec, nullptr);
       EXPECT_TRUE(entity.serializers.empty());
       EXPECT_TRUE(entity.classes.empty());
       EXPECT_EQ(run.collector->entity_events, 0);

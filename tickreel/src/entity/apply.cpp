@@ -230,6 +230,7 @@ EntityDecoder new_entity_decoder() {
 EntityTables::EntityTables()
     : empty_serializer(std::make_shared<Serializer>()), placeholder_class(std::make_shared<EntityClass>()) {
   placeholder_class->serializer = empty_serializer;
+  decoder.codec = build_field_path_decoder();  // a few dozen nodes; the path array waits for the first update
 }
 
 void prepare_entity_slots(EntityTables& tables) {
@@ -276,6 +277,7 @@ Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message) {
     tables.classes_by_name[cls->network_name] = cls;
     tables.classes.push_back(std::move(cls));
   }
+  prepare_entity_slots(tables);  // entities of these classes can come from now on
   return Status::success();
 }
 

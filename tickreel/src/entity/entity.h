@@ -51,8 +51,9 @@ EntityDecoder new_entity_decoder();
 // Builds the code and the path array of a decoder that has none yet (read_entity_fields does it itself).
 void prepare_entity_decoder(EntityDecoder& decoder);
 
-// Everything a parser keeps for entities. The entity slots and the decoder's work area are made by the
-// first entity update, so a parser that decodes no entities never allocates them.
+// Everything a parser keeps for entities. The entity slots are made when the class info is applied (or by
+// the first entity update) and the decoder's path array by the first update read, so a parser that
+// decodes no entities never allocates them.
 struct EntityTables {
   EntityTables();
 
@@ -60,7 +61,7 @@ struct EntityTables {
   std::vector<std::shared_ptr<EntityClass>> classes;  // in class-info order; a create indexes this list
   std::unordered_map<std::string, std::shared_ptr<EntityClass>> classes_by_name;
   std::uint32_t class_id_bits = 0;
-  std::vector<Entity> entities;  // kMaxEntities slots once an entity update was read, else none
+  std::vector<Entity> entities;  // kMaxEntities slots once classes or an entity update came, else none
   std::shared_ptr<Serializer> empty_serializer;
   std::shared_ptr<EntityClass> placeholder_class;  // class of slots that never held an entity
   std::unordered_map<std::int32_t, std::shared_ptr<const Bytes>> baseline_bytes;
@@ -70,7 +71,8 @@ struct EntityTables {
   EntityDecoder decoder;
 };
 
-// Makes the kMaxEntities empty slots when they do not exist yet (apply_entity_data does it itself).
+// Makes the kMaxEntities empty slots when they do not exist yet (apply_class_info and apply_entity_data do
+// it themselves).
 void prepare_entity_slots(EntityTables& tables);
 
 Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message);
