@@ -40,11 +40,13 @@ Result<std::unique_ptr<DemoParser>> open_demo_parser(std::unique_ptr<ByteSource>
 
 namespace {
 
+constexpr std::uint32_t kDemoPacketDataField = 3;
+
 // The packet bytes of a CDemoPacket, borrowed from its payload.
 Result<ByteView> demo_packet_data(ByteView payload) {
   std::optional<ByteView> data;
   DecodeError error;
-  if (!proto::find_bytes_field(CDemoPacket::descriptor(), payload, 3, data, &error)) {
+  if (!proto::find_bytes_field(CDemoPacket::descriptor(), payload, kDemoPacketDataField, data, &error)) {
     return TickreelError::decode(std::move(error));
   }
   return data.value_or(ByteView{});

@@ -59,10 +59,12 @@ std::shared_ptr<T> register_observer(DemoParser& parser, std::shared_ptr<T> obse
   return observer;
 }
 
-// Reads every command to the end of the data; the first error ends the run.
+// Reads every command to the end of the data; the first error ends the run, a failed read included
+// ("IO error"). Payloads that no registered observer reads are passed over without being inflated.
 Status run_parser(DemoParser& parser);
 
-// Decodes and applies one command, then raises on_demo_command.
+// Decodes and applies one command, then raises on_demo_command. Send tables and class info are applied only
+// when an observer asks for entity decoding.
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload);
 
 // Walks the messages of one packet.
