@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ void prune_faceit_cache(std::map<std::filesystem::path, CachedHeader>& cache, co
 
 // The map name from the demo's file header within its first 64 KiB of decoded bytes.
 std::optional<std::string> peek_demo_map(const std::filesystem::path& path, FaceitArchiveKind kind);
+
+// The same over the first decoded bytes of a demo: the magic, then a first command that is the
+// uncompressed file header lying wholly within the bytes, whose map name is 1 to 64 letters,
+// digits, '_', '-', '.' or '/'.
+std::optional<std::string> map_from_demo_head(std::span<const std::uint8_t> head);
 
 // The listed file of a key; nothing for a malformed key or one the last listing did not hold.
 std::optional<FaceitListed> find_faceit_demo(DemoMovie& movie, std::string_view key);

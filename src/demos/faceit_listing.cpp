@@ -177,14 +177,19 @@ std::optional<std::string> peek_demo_map(const fs::path& path, FaceitArchiveKind
     if (*n == 0) break;
     have += *n;
   }
+  return map_from_demo_head(std::span<const std::uint8_t>(bytes.data(), have));
+}
+
+std::optional<std::string> map_from_demo_head(std::span<const std::uint8_t> head) {
   static constexpr std::uint8_t kMagic[8] = {'P', 'B', 'D', 'E', 'M', 'S', '2', 0};
-  if (have < 16 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin())) return std::nullopt;
+  const std::size_t have = head.size();
+  if (have < 16 || !std::equal(std::begin(kMagic), std::end(kMagic), head.begin())) return std::nullopt;
   std::size_t pos = 16;
-  const auto command = read_varint(bytes.data(), have, pos);
-  const auto tick = read_varint(bytes.data(), have, pos);
-  const auto size = read_varint(bytes.data(), have, pos);
+  const auto command = read_varint(head.data(), have, pos);
+  const auto tick = read_varint(head.data(), have, pos);
+  const auto size = read_varint(head.data(), have, pos);
   if (!command || !tick || !size || *command != 1 || *size > have - pos) return std::nullopt;
-  auto header = tickreel::decode_demo_file_header(tickreel::ByteView(bytes.data() + pos, static_cast<std::size_t>(*size)));
+  auto header = tickreel::decode_demo_file_header(tickreel::ByteView(head.data() + pos, static_cast<std::size_t>(*size)));
   if (!header || !header->map_name || !is_map_name(*header->map_name)) return std::nullopt;
   return *header->map_name;
 }
