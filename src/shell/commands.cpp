@@ -134,8 +134,10 @@ host::Answer demo_movie_open_dropped(CommandCall& c) {
   auto movie = c.state<demos::DemoMovie>("state");
   auto name = c.arg<std::string>("name");
   auto size = c.arg<std::uint64_t>("size");
-  return demo_answer(demos::open_dropped_demo(*movie, name, size, demos::dropped_search_dirs()),
-                     [](const demos::DemoEntry& e) { return e.to_json(); });
+  // The search reads the Steam folder and file metadata: off the main thread.
+  auto found = c.app().tasks().blocking(
+      [&] { return demos::open_dropped_demo(*movie, name, size, demos::dropped_search_dirs()); });
+  return demo_answer(std::move(found), [](const demos::DemoEntry& e) { return e.to_json(); });
 }
 
 host::Answer demo_movie_take_link(CommandCall& c) {
@@ -197,7 +199,7 @@ constexpr Command kCommands[] = {
     {"recorder_clips", Runs::sync, recorder_clips},
     // demo library
     {"demo_movie_pick", Runs::async, demo_movie_pick},
-    {"demo_movie_open_dropped", Runs::sync, demo_movie_open_dropped},
+    {"demo_movie_open_dropped", Runs::async, demo_movie_open_dropped},
     {"demo_movie_take_link", Runs::sync, demo_movie_take_link},
     {"demo_movie_inspect", Runs::async, demo_movie_inspect},
     {"demo_movie_game_running", Runs::async, demo_movie_game_running},
