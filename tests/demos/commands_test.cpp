@@ -80,6 +80,24 @@ TEST(InspectCommand, PlayersWithTheirBestRoundsAndProgress) {
   });
 }
 
+TEST(InspectCommand, EveryRealDemo) {
+  // The recorded demos are a few seconds of play each: no round ends and no score changes, so
+  // they hold no round. With a round end added, none has a player with two kills in it.
+  Fixture f;
+  for (const auto& path : testing::real_demos()) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, path)}})),
+              "demoUnreadable")
+        << path;
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("demo movie: no rounds in the demo ("), std::string::npos);
+    const fs::path with_round = f.home.root() / path.filename();
+    testing::write_bytes(with_round, testing::forge_demo(path, {{100000, "round_end", {{"winner", 2}}}}));
+    EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, with_round)}})),
+              "nothingToFilm")
+        << path;
+  }
+}
+
 TEST(InspectCommand, FailuresLeaveTheLastSummary) {
   Fixture f;
   const std::string good = register_demo(*f.movie, f.forged);
