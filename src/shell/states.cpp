@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -19,8 +21,12 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Cs2>());
   app.manage(std::make_shared<gsi::Dota2>());
   app.manage(std::make_shared<gsi::GameLinks>());
+  // demo library
+  demos::register_demo_states(app);
   // application shell
   app.manage(tray_new());
+  // cloud upload
+  upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)
   app.manage(std::make_shared<recorder::WebcamPreview>());
 }
