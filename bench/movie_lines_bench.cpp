@@ -1,5 +1,5 @@
 // The kill-lines read of the movie planning (game events only) beside the summary read of the
-// same demo (game events and every entity): the goal is at most half of the summary's time,
+// same demo (game events and every entity): the goal is at most a fifth of the summary's time,
 // since the kill lines are read a second time after an inspection. Each demo is the real one with
 // a round end after its last tick and the kills of a forged round.
 #include <benchmark/benchmark.h>
