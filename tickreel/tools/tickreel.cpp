@@ -4,6 +4,7 @@
 //   tickreel tables FILE    each string table with its entry count, one JSON line each
 //   tickreel classes FILE   classes (ids, names, serializer field counts)
 //   tickreel entities FILE [options]  entity fields by tick
+//   tickreel rewrite --identity|--set CLASS.FIELD=VALUE IN OUT  a rewritten copy of a demo
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -13,6 +14,8 @@
 
 #include "tickreel/game_event.h"
 #include "tickreel/parser/parser.h"
+
+#include "rewrite_command.h"
 
 #if __has_include("entity_commands.h")
 #include "entity_commands.h"
@@ -30,7 +33,8 @@ int fail(const std::string& message) {
 }
 
 int usage() {
-  std::cerr << "usage: tickreel info|events|tables|classes FILE | tickreel entities FILE [options]\n";
+  std::cerr << "usage: tickreel info|events|tables|classes FILE | tickreel entities FILE [options] | "
+               "tickreel rewrite --identity|--set CLASS.FIELD=VALUE IN OUT\n";
   return 2;
 }
 
@@ -167,6 +171,7 @@ int main(int argc, char** argv) {
   if (command == "info" && args.size() == 1) return run_info(args[0]);
   if (command == "events" && args.size() == 1) return run_events(args[0]);
   if (command == "tables" && args.size() == 1) return run_tables(args[0]);
+  if (command == "rewrite") return run_rewrite_command(args);
 #ifdef TICKREEL_HAS_ENTITY_COMMANDS
   if (command == "classes") return run_classes_command(args);
   if (command == "entities") return run_entities_command(args);

@@ -1,0 +1,124 @@
+// Instance baselines through the rewriters: each value offered as a field of a stand-alone entity of the
+// baseline's class; the paths and every untouched value keep their bits.
+#include "entity/field_encoder.h"
+#include "entity/field_lookup.h"
+#include "stream/copy.h"
+#include "writer/entity_values.h"
+#include "writer/passes.h"
+
+namespace tickreel {
+namespace {
+
+namespace ri = rewrite_interest;
+
+// The class id a key names: a decimal number with an optional sign, not negative; -1 otherwise.
+std::int32_t baseline_class_id(std::string_view key) {
+  if (key.empty()) return -1;
+  const std::int32_t id = class_id_from_key(key);
+  return id < 0 ? -1 : id;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_id, ByteView bytes) {
+  const ParserContext& ctx = w.parser->context;
+  const EntityTables& tables = ctx.entity;
+  if (class_id < 0 || static_cast<std::size_t>(class_id) >= tables.classes.size()) return std::optional<Bytes>{};
+  const std::shared_ptr<EntityClass>& cls = tables.classes[static_cast<std::size_t>(class_id)];
+  if (!cls || !cls->serializer) return std::optional<Bytes>{};
+  const Serializer& serializer = *cls->serializer;
+
+  Entity entity;
+  entity.index = 0;
+  entity.serial = 0;
+  entity.cls = cls;
+  bool rewrite = true;
+  visit_rewriters(w, ri::kEntities, [&](Rewriter& r) {
+    rewrite = r.should_rewrite_entity(ctx, EntityEvent::Created, entity);
+    return rewrite;
+  });
+  if (!rewrite) return std::optional<Bytes>{};
+
+  SliceReader r(bytes);
+  std::vector<FieldPath> paths;
+  auto finish = read_update_paths(*tables.decoder.codec, r, paths);
+  if (!finish) return finish.take_error();
+  const std::uint64_t values_start = r.position_bits();
+
+  std::vector<FieldRecord> records;
+  records.reserve(paths.size());
+  std::size_t nodes = 0;
+  for (const FieldPath& path : paths) {
+    auto name = field_name_or_path(serializer, path);
+    const std::uint64_t start = r.position_bits();
+    auto decoder = read_value_into(serializer, r, path, entity.state, nodes);
+    if (!decoder) return decoder.take_error();
+    records.push_back({path, std::move(name), decoder.value(), start, r.position_bits()});
+  }
+
+  Bytes out;
+  out.reserve(bytes.size());
+  BitStreamWriter writer(out);
+  if (auto st = copy_bits(bytes, 0, values_start, writer); !st) return st.take_error();
+  bool changed = false;
+  std::uint64_t position = values_start;
+  for (const FieldRecord& record : records) {
+    std::optional<FieldValue> replacement;
+    const FieldState* node = field_state_get(entity.state.children, record.path);
+    if (node && node->value) {
+      const FieldValue& current = *node->value;
+      visit_rewriters(w, ri::kEntities, [&](Rewriter& rw) {
+        replacement = rw.rewrite_field_value(ctx, EntityEvent::Created, entity, *record.name, current);
+        return !replacement;
+      });
+    }
+    if (replacement) {
+      const std::uint32_t type_index = node->type_index;
+      if (auto st = encode_field_value(*record.decoder, writer, *replacement, type_index); !st) return st.take_error();
+      field_state_set(entity.state, record.path, std::move(*replacement), &nodes);
+      changed = true;
+    } else if (auto st = copy_bits(bytes, record.start, record.end - record.start, writer); !st) {
+      return st.take_error();
+    }
+    position = record.end;
+  }
+  const std::uint64_t total = std::uint64_t{bytes.size()} * 8;
+  if (position > total || !copy_bits(bytes, position, total - position, writer).ok()) {
+    return TickreelError::io("unexpected end of entity data");
+  }
+  writer.align();
+  if (!changed) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move(out));
+}
+
+Result<bool> rewrite_snapshot_baselines(DemoWriter& w, CDemoStringTables& snapshot) {
+  bool changed = false;
+  for (auto& table : snapshot.tables) {
+    if (!table.table_name || *table.table_name != "instancebaseline") continue;
+    for (auto& item : table.items) {
+      if (!item.str || !item.data) continue;
+      const std::int32_t class_id = baseline_class_id(*item.str);
+      if (class_id < 0) continue;
+      auto rewritten = rewrite_baseline(w, class_id, *item.data);
+      if (!rewritten) return rewritten.take_error();
+      if (rewritten.value()) {
+        item.data = std::move(*rewritten.value());
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+Status rewrite_entry_baseline(DemoWriter& w, rewrite::StringTableEntry& entry, const std::string* fallback_key) {
+  const std::string* key = entry.key ? &*entry.key : fallback_key;
+  if (!key || !entry.user_data) return Status::success();
+  const std::int32_t class_id = baseline_class_id(*key);
+  if (class_id < 0) return Status::success();
+  auto rewritten = rewrite_baseline(w, class_id, *entry.user_data);
+  if (!rewritten) return rewritten.take_error();
+  if (rewritten.value()) entry.set_user_data(std::move(*rewritten.value()));
+  return Status::success();
+}
+
+}  // namespace tickreel

@@ -1,0 +1,66 @@
+// The edits that entity re-encoding records against the bit positions of a PacketEntities message's entity
+// data, and the work buffers reused from update to update.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "entity/field.h"
+#include "entity/field_path.h"
+#include "entity/field_value.h"
+
+namespace tickreel {
+
+// A value that a rewriter replaced: its old bits run from start to end - 1.
+struct ReplaceValue {
+  FieldValue value;
+  std::shared_ptr<Serializer> serializer;
+  const FieldDecoder* decoder = nullptr;  // the decoder the old value was read with (owned by the serializer)
+  std::uint32_t type_index = 0;           // pointer fields: the derived-type index written after the value
+  FieldPath path;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// Paths added in front of the update's finishing op, encoded relative to `previous`.
+struct InsertPaths {
+  std::vector<FieldPath> paths;
+  std::uint64_t position = 0;
+  FieldPath previous;
+};
+
+// Values of the added paths, written after the update's last value.
+struct AppendedValue {
+  FieldPath path;
+  FieldValue value;
+  const FieldDecoder* decoder = nullptr;
+  std::uint32_t type_index = 0;
+};
+struct AppendValues {
+  std::vector<AppendedValue> fields;
+  std::shared_ptr<Serializer> serializer;
+  std::uint64_t position = 0;
+};
+
+using EntityEdit = std::variant<ReplaceValue, InsertPaths, AppendValues>;
+
+// One decoded value of the current update: where it came from and what it is called.
+struct FieldRecord {
+  FieldPath path;
+  std::shared_ptr<const std::string> name;
+  const FieldDecoder* decoder = nullptr;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct EntityRewriteWork {
+  std::vector<EntityEdit> edits;     // in order of position; emptied for every message
+  std::vector<FieldPath> paths;      // the current update's paths
+  std::vector<FieldRecord> records;  // the current update's values
+};
+
+}  // namespace tickreel
