@@ -1,6 +1,5 @@
 // Instance baselines through the rewriters: each value offered as a field of a stand-alone entity of the
 // baseline's class; the paths and every untouched value keep their bits.
-#include "entity/field_encoder.h"
 #include "entity/field_lookup.h"
 #include "stream/copy.h"
 #include "writer/entity_values.h"
@@ -74,8 +73,12 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
     }
     if (replacement) {
       const std::uint32_t type_index = node->type_index;
-      if (auto st = encode_field_value(*record.decoder, writer, *replacement, type_index); !st) return st.take_error();
-      field_state_set(entity.state, record.path, std::move(*replacement), &nodes);
+      auto encoded = encode_for_output(*record.decoder, *replacement, type_index);
+      if (!encoded) return encoded.take_error();
+      if (auto st = writer.append_bits_from_bytes(encoded.value().bits, encoded.value().bit_count); !st) {
+        return st.take_error();
+      }
+      field_state_set(entity.state, record.path, std::move(encoded.value().read_back), &nodes).type_index = type_index;
       changed = true;
     } else if (auto st = copy_bits(bytes, record.start, record.end - record.start, writer); !st) {
       return st.take_error();

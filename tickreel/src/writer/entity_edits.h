@@ -15,12 +15,14 @@
 
 namespace tickreel {
 
-// A value that a rewriter replaced: its old bits run from start to end - 1.
+// A value that a rewriter replaced: its old bits run from start to end - 1. The new value is encoded when
+// the edit is made (with the decoder the old value was read with), so that the state keeps what the output
+// reads back; `bits` holds the encoding.
 struct ReplaceValue {
-  FieldValue value;
+  FieldValue value;  // as read back from `bits`
   std::shared_ptr<Serializer> serializer;
-  const FieldDecoder* decoder = nullptr;  // the decoder the old value was read with (owned by the serializer)
-  std::uint32_t type_index = 0;           // pointer fields: the derived-type index written after the value
+  Bytes bits;
+  std::uint32_t bit_count = 0;
   FieldPath path;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -36,9 +38,9 @@ struct InsertPaths {
 // Values of the added paths, written after the update's last value.
 struct AppendedValue {
   FieldPath path;
-  FieldValue value;
-  const FieldDecoder* decoder = nullptr;
-  std::uint32_t type_index = 0;
+  FieldValue value;  // as read back from `bits`
+  Bytes bits;
+  std::uint32_t bit_count = 0;
 };
 struct AppendValues {
   std::vector<AppendedValue> fields;

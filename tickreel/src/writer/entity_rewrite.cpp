@@ -76,34 +76,43 @@ class EntityPass {
       auto decoder = read_value_into(serializer, r_, path, values, nodes);
       if (!decoder) return decoder.take_error();
       work_.records.push_back({path, std::move(name), decoder.value(), start, r_.position_bits()});
-      if (!track) offer(event, entity, values, work_.records.back(), nodes);
+      if (!track) {
+        if (auto st = offer(event, entity, values, work_.records.back(), nodes); !st) return st;
+      }
     }
     if (track) {
       if (auto budget = charge_nodes(tables_, entity, nodes); !budget) return budget;
       nodes = 0;
-      for (const FieldRecord& record : work_.records) offer(event, entity, values, record, nodes);
+      for (const FieldRecord& record : work_.records) {
+        if (auto st = offer(event, entity, values, record, nodes); !st) return st;
+      }
     }
     if (auto budget = charge_nodes(tables_, entity, nodes); !budget) return budget;
     return add_extra_fields(event, entity, edit_index, finish.value());
   }
 
   // Offers the value stored at the record's path; the first rewriter that answers a value wins.
-  void offer(EntityEvent event, Entity& entity, FieldState& values, const FieldRecord& record, std::size_t& nodes) {
+  Status offer(EntityEvent event, Entity& entity, FieldState& values, const FieldRecord& record, std::size_t& nodes) {
     const FieldState* node = field_state_get(values.children, record.path);
-    if (!node || !node->value) return;
+    if (!node || !node->value) return Status::success();
     std::optional<FieldValue> replacement;
     const FieldValue& current = *node->value;
     visit_rewriters(w_, ri::kEntities, [&](Rewriter& rw) {
       replacement = rw.rewrite_field_value(ctx_, event, entity, *record.name, current);
       return !replacement;
     });
-    if (!replacement) return;
+    if (!replacement) return Status::success();
     const std::uint32_t type_index = node->type_index;
-    FieldState& stored = field_state_set(entity.state, record.path, *replacement, &nodes);
-    stored.type_index = type_index;
-    if (&values != &entity.state) field_state_set(values, record.path, *replacement, &nodes).type_index = type_index;
-    work_.edits.emplace_back(ReplaceValue{std::move(*replacement), entity.cls->serializer, record.decoder, type_index,
-                                          record.path, record.start, record.end});
+    auto encoded = encode_for_output(*record.decoder, *replacement, type_index);
+    if (!encoded) return encoded.take_error();
+    field_state_set(entity.state, record.path, encoded.value().read_back, &nodes).type_index = type_index;
+    if (&values != &entity.state) {
+      field_state_set(values, record.path, encoded.value().read_back, &nodes).type_index = type_index;
+    }
+    work_.edits.emplace_back(ReplaceValue{std::move(encoded.value().read_back), entity.cls->serializer,
+                                          std::move(encoded.value().bits), encoded.value().bit_count, record.path,
+                                          record.start, record.end});
+    return Status::success();
   }
 
   Status add_extra_fields(EntityEvent event, Entity& entity, std::size_t edit_index, std::uint64_t finish) {
@@ -132,10 +141,14 @@ class EntityPass {
       if (std::find(taken.begin(), taken.end(), p) != taken.end()) continue;
       const FieldDecoder* decoder = decoder_for_path(*serializer, p, &entity.state.children);
       if (!decoder) return TickreelError::io("no field " + name + " to add");
-      const std::uint32_t type_index = field_state_set(entity.state, p, value, &nodes).type_index;
+      const FieldState* existing = field_state_get(entity.state.children, p);
+      auto encoded = encode_for_output(*decoder, value, existing ? existing->type_index : 0);
+      if (!encoded) return encoded.take_error();
+      field_state_set(entity.state, p, encoded.value().read_back, &nodes);
       taken.push_back(p);
       added_paths.push_back(p);
-      append.fields.push_back({p, std::move(value), decoder, type_index});
+      append.fields.push_back({p, std::move(encoded.value().read_back), std::move(encoded.value().bits),
+                               encoded.value().bit_count});
     }
     if (auto budget = charge_nodes(tables_, entity, nodes); !budget) return budget;
     if (added_paths.empty()) return Status::success();
@@ -172,7 +185,7 @@ Result<Bytes> rebuild_entity_data(const FieldPathCodec& codec, ByteView data, co
     Status st;
     if (const auto* replace = std::get_if<ReplaceValue>(&edit)) {
       st = copy_up_to(data, pos, replace->start, writer);
-      if (st) st = encode_field_value(*replace->decoder, writer, replace->value, replace->type_index);
+      if (st) st = writer.append_bits_from_bytes(replace->bits, replace->bit_count);
       pos = replace->end;
     } else if (const auto* insert = std::get_if<InsertPaths>(&edit)) {
       st = copy_up_to(data, pos, insert->position, writer);
@@ -181,7 +194,7 @@ Result<Bytes> rebuild_entity_data(const FieldPathCodec& codec, ByteView data, co
       st = copy_up_to(data, pos, append->position, writer);
       for (const auto& field : append->fields) {
         if (!st) break;
-        st = encode_field_value(*field.decoder, writer, field.value, field.type_index);
+        st = writer.append_bits_from_bytes(field.bits, field.bit_count);
       }
     }
     if (!st) return st.take_error();

@@ -2,6 +2,7 @@
 
 #include "entity/entity_reader.h"
 #include "entity/field_decoder.h"
+#include "entity/field_encoder.h"
 #include "entity/field_lookup.h"
 #include "entity/field_path_ops.h"
 
@@ -45,6 +46,24 @@ Result<const FieldDecoder*> read_value_into(const Serializer& serializer, SliceR
   if (nodes > kMaxNodesPerUpdate) return TickreelError::malformed("entity update grows the state too far");
   if (r.overrun()) return TickreelError::malformed("entity field values run past the end of the data");
   return d;
+}
+
+Result<EncodedValue> encode_for_output(const FieldDecoder& decoder, const FieldValue& value, std::uint32_t type_index) {
+  EncodedValue out;
+  BitStreamWriter w(out.bits);
+  if (auto st = encode_field_value(decoder, w, value, type_index); !st) return st.take_error();
+  const std::uint64_t bits = w.bit_position();
+  w.align();
+  if (bits > 0xFFFFFFFFu) return TickreelError::io("field value of more than 4 GiB");
+  out.bit_count = static_cast<std::uint32_t>(bits);
+  SliceReader r(out.bits);
+  if (decoder.kind == FieldDecoderKind::PolymorphicPointer) {
+    out.read_back = r.read_bit();
+    (void)r.read_ubitvar();
+  } else if (!decode_field_value(decoder, r, out.read_back)) {
+    return TickreelError::io("the value " + fmt_field_value(value) + " cannot be read back from its field's layout");
+  }
+  return out;
 }
 
 Status charge_nodes(EntityTables& tables, Entity& entity, std::size_t nodes) {

@@ -9,6 +9,7 @@
 #include "entity/field.h"
 #include "entity/field_path.h"
 #include "entity/field_state.h"
+#include "stream/bit_writer.h"
 #include "tickreel/error.h"
 #include "tickreel/stream/slice_reader.h"
 
@@ -21,6 +22,16 @@ Result<std::uint64_t> read_update_paths(const FieldPathCodec& codec, SliceReader
 // decoder it used. `nodes` counts the tree nodes the store added.
 Result<const FieldDecoder*> read_value_into(const Serializer& serializer, SliceReader& r, const FieldPath& path,
                                             FieldState& root, std::size_t& nodes);
+
+// A value as the output will carry it: its bits, and the value that a reader decodes from them (quantized,
+// truncated or wrapped as the layout makes it), which is what the writer's own state keeps.
+struct EncodedValue {
+  Bytes bits;
+  std::uint32_t bit_count = 0;
+  FieldValue read_back;
+};
+// Fails with the encoder's error, or when the bits do not read back (a string longer than readers accept).
+Result<EncodedValue> encode_for_output(const FieldDecoder& decoder, const FieldValue& value, std::uint32_t type_index);
 
 // Node budget of the entity tables, as the reader keeps it.
 Status charge_nodes(EntityTables& tables, Entity& entity, std::size_t nodes);
