@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "entity/entity_reader.h"
 #include "entity/field_lookup.h"
 #include "support/rewrite_harness.h"
 #include "tickreel/writer/tool_rewriters.h"
@@ -241,6 +242,68 @@ TEST_P(RewriteRealDemo, ASetFieldReadsBackEverywhereAndNothingElseChanges) {
     ASSERT_TRUE(reader);
     test::expect_same_entities(run.writer->parser->context.entity, reader->context.entity);
   }
+}
+
+// Writes every value of every entity and baseline, and every string-table entry, again as it came: every
+// encoder against every real value. Everything reads back the same, though most of the bits were written anew.
+class Echo final : public Rewriter {
+ public:
+  RewriterInterests interests() const override { return rewrite_interest::kAll; }
+  std::optional<FieldValue> rewrite_field_value(const ParserContext&, EntityEvent, const Entity&, std::string_view,
+                                                const FieldValue& current) override {
+    ++values;
+    return current;
+  }
+  Status rewrite_string_table_entry(const ParserContext&, std::uint32_t, std::string_view,
+                                    rewrite::StringTableEntry& entry) override {
+    entry.changed = true;
+    ++entries;
+    return Status::success();
+  }
+  std::size_t values = 0, entries = 0;
+};
+
+TEST_P(RewriteRealDemo, EchoingEveryValueAndEntryChangesNoValue) {
+  const Bytes demo = demo_bytes(GetParam());
+  auto echo = std::make_unique<Echo>();
+  Echo* counts = echo.get();
+  auto run = test::rewrite_in_memory(demo, test::rewriters(std::move(echo)));
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_GT(counts->values, 10000u);
+  EXPECT_GT(counts->entries, 100u);
+  const auto before = dump(demo, {});
+  const auto after = dump(run.output, {});
+  ASSERT_EQ(before->ticks.size(), after->ticks.size());
+  for (std::size_t i = 0; i < before->ticks.size(); ++i) ASSERT_EQ(before->ticks[i], after->ticks[i]) << i;
+  auto reader = test::read_everything(run.output);
+  ASSERT_TRUE(reader);
+  test::expect_same_entities(run.writer->parser->context.entity, reader->context.entity);
+  test::expect_same_string_tables(run.writer->parser->context.string_tables, reader->context.string_tables);
+  // Every table holds what it held; the baselines hold the same values (binary blocks come back as the
+  // text the reader made of them, so the bytes may differ).
+  auto original = test::read_everything(demo);
+  ASSERT_TRUE(original);
+  auto& tables = original->context.string_tables;
+  const std::size_t baselines = string_table_by_name(tables, "instancebaseline").value()->index;
+  StringTable kept = std::move(tables.tables[baselines]);
+  tables.tables[baselines] = reader->context.string_tables.tables[baselines];
+  test::expect_same_string_tables(tables, reader->context.string_tables);
+  const StringTable& echoed = reader->context.string_tables.tables[baselines];
+  ASSERT_EQ(kept.entries.size(), echoed.entries.size());
+  EntityDecoder decoder = new_entity_decoder();
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < kept.entries.size(); ++i) {
+    const std::int32_t class_id = class_id_from_key(kept.entries[i].key);
+    if (class_id < 0 || !kept.entries[i].user_data) continue;
+    const Serializer& serializer = *original->context.entity.classes.at(static_cast<std::size_t>(class_id))->serializer;
+    FieldState a, b;
+    SliceReader ra(*kept.entries[i].user_data), rb(*echoed.entries[i].user_data);
+    ASSERT_TRUE(read_entity_fields(decoder, ra, serializer, a).ok());
+    ASSERT_TRUE(read_entity_fields(decoder, rb, serializer, b).ok());
+    test::expect_same_state(a, b, "baseline " + kept.entries[i].key);
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RewriteRealDemos, RewriteRealDemo, ::testing::ValuesIn(demo_paths()),

@@ -48,11 +48,11 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
   records.reserve(paths.size());
   std::size_t nodes = 0;
   for (const FieldPath& path : paths) {
-    auto name = field_name_or_path(serializer, path);
+    const std::string* name = field_name_or_path(serializer, path, w.entity_work.unnamed);
     const std::uint64_t start = r.position_bits();
     auto decoder = read_value_into(serializer, r, path, entity.state, nodes);
     if (!decoder) return decoder.take_error();
-    records.push_back({path, std::move(name), decoder.value(), start, r.position_bits()});
+    records.push_back({path, name, decoder.value(), start, r.position_bits()});
   }
 
   Bytes out;

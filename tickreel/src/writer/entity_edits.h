@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,7 +54,7 @@ using EntityEdit = std::variant<ReplaceValue, InsertPaths, AppendValues>;
 // One decoded value of the current update: where it came from and what it is called.
 struct FieldRecord {
   FieldPath path;
-  std::shared_ptr<const std::string> name;
+  const std::string* name = nullptr;  // owned by the serializer's name cache, or by `unnamed`
   const FieldDecoder* decoder = nullptr;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -63,6 +64,7 @@ struct EntityRewriteWork {
   std::vector<EntityEdit> edits;     // in order of position; emptied for every message
   std::vector<FieldPath> paths;      // the current update's paths
   std::vector<FieldRecord> records;  // the current update's values
+  std::unordered_set<std::string> unnamed;  // texts of paths that the name lookup does not reach
 };
 
 }  // namespace tickreel
