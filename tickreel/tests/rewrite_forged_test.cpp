@@ -7,6 +7,7 @@
 #include <map>
 
 #include "entity/entity_reader.h"
+#include "tickreel/stream/seekable_reader.h"
 #include "support/forged_demo.h"
 #include "support/rewrite_harness.h"
 #include "tickreel/writer/tool_rewriters.h"
@@ -355,6 +356,115 @@ TEST(RewriteForged, TheSetRewriterFailsThePassForUnknownClassesFieldsAndValues) 
   ASSERT_TRUE(reader);
   EXPECT_EQ(fmt_field_value(*field_value_by_name(reader->context.entity.entities[1], "m_vecOrigin").value()),
             "Vector3D([1.0, -2.5, 3.0])");
+}
+
+// Sets one field of CAll and counts how often it is asked about it; optionally hides the extra fields of
+// later rewriters.
+class SetHealth final : public Rewriter {
+ public:
+  SetHealth(std::int32_t value, bool hide_extras) : value_(value), hide_extras_(hide_extras) {}
+  RewriterInterests interests() const override { return rewrite_interest::kEntities; }
+  std::optional<FieldValue> rewrite_field_value(const ParserContext&, EntityEvent, const Entity& e,
+                                                std::string_view field, const FieldValue&) override {
+    if (e.cls->network_name != "CAll" || field != "m_iHealth") return std::nullopt;
+    ++asked;
+    return FieldValue(value_);
+  }
+  std::optional<ExtraFields> entity_extra_fields(const ParserContext&, EntityEvent, const Entity&) override {
+    if (hide_extras_) return std::nullopt;
+    return ExtraFields{};
+  }
+  int asked = 0;
+
+ private:
+  std::int32_t value_;
+  bool hide_extras_;
+};
+
+TEST(RewriteForged, TheFirstRegisteredRewriterWinsAndNoListHidesLaterLists) {
+  const Bytes demo = ForgedDemo{}.bytes();
+  auto first = std::make_unique<SetHealth>(1, true);
+  auto second = std::make_unique<SetHealth>(2, false);
+  SetHealth* first_seen = first.get();
+  SetHealth* second_seen = second.get();
+  auto run = test::rewrite_in_memory(demo, test::rewriters(std::move(first), std::move(second),
+                                                           std::make_unique<ReplaceAll>()));
+  ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+  EXPECT_GT(first_seen->asked, 3);  // the baselines and every update that carries the field
+  EXPECT_EQ(second_seen->asked, 0);
+  auto reader = test::read_everything(run.output);
+  ASSERT_TRUE(reader);
+  const auto& entities = reader->context.entity.entities;
+  EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[1], "m_iHealth").value()), "Signed32(1)");
+  // ReplaceAll's added field is hidden by the first rewriter's answer without a list.
+  EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[3], "m_iHealth").value()), "Signed32(50)");
+  test::expect_same_entities(run.writer->parser->context.entity, reader->context.entity);
+}
+
+// The PacketEntities messages of a demo's packets, decoded.
+std::vector<CSvcMsgPacketEntities> packet_entities_of(const Bytes& demo) {
+  std::vector<CSvcMsgPacketEntities> out;
+  auto parser = open_demo_parser(make_memory_source(demo));
+  EXPECT_TRUE(parser.ok());
+  while (true) {
+    auto command = read_demo_command(parser.value()->reader);
+    EXPECT_TRUE(command.ok());
+    if (!command.ok() || !command.value()) break;
+    if (command.value()->kind != 7) continue;
+    auto packet = decode_demo_packet(command.value()->payload);
+    EXPECT_TRUE(packet.ok() && packet.value().data);
+    if (!packet.ok() || !packet.value().data) break;
+    const Bytes data = *packet.value().data;
+    SliceReader r(data);
+    while (r.bits_left() >= 8) {
+      const auto id = r.read_ubitvar();
+      const auto bytes = r.read_message_bytes(r.read_varint32());
+      if (id == 55) out.push_back(decode_svc_packet_entities(*bytes).value());
+    }
+  }
+  return out;
+}
+
+TEST(RewriteForged, ARebuiltMessageKeepsEveryOtherField) {
+  const Bytes demo = ForgedDemo{}.bytes();
+  auto run = test::rewrite_in_memory(demo, test::rewriters(std::make_unique<ReplaceAll>()));
+  ASSERT_TRUE(run.status.ok());
+  const auto before = packet_entities_of(demo);
+  const auto after = packet_entities_of(run.output);
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_EQ(before.size(), 3u);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_TRUE(before[i].serialized_entities.has_value());
+    EXPECT_FALSE(after[i].serialized_entities.has_value()) << i;  // every one of them was rebuilt
+    EXPECT_NE(after[i].entity_data, before[i].entity_data);
+    EXPECT_EQ(after[i].updated_entries, before[i].updated_entries);
+    EXPECT_EQ(after[i].max_entries, before[i].max_entries);
+    EXPECT_EQ(after[i].server_tick, before[i].server_tick);
+  }
+}
+
+TEST(RewriterCellDeathTest, AccessRulesAreEnforced) {
+  auto cell = std::make_shared<RewriterCell>(std::make_unique<Asks>(0x80));
+  {
+    auto a = cell->read();
+    auto b = cell->read();  // any number of readers
+    EXPECT_EQ(a->interests(), 0x80u);
+  }
+  {
+    auto w = cell->write();
+  }
+  EXPECT_DEATH(
+      {
+        auto r = cell->read();
+        auto w = cell->write();
+      },
+      "exclusive access while other access is held");
+  EXPECT_DEATH(
+      {
+        auto w = cell->write();
+        auto r = cell->read();
+      },
+      "shared access while exclusive access is held");
 }
 
 }  // namespace

@@ -253,8 +253,10 @@ inline Bytes packet_entities(std::uint32_t class_id_bits, const std::vector<Enti
   m.updated_entries = static_cast<std::int32_t>(commands.size());
   m.entity_data = w.bytes;
   m.server_tick = 7;
-  m.serialized_entities = Bytes{1, 2, 3};  // never written back by anyone
-  return encode_message(m);
+  Bytes bytes = encode_message(m);
+  const Bytes serialized = Wire{}.blob(13, Bytes{1, 2, 3}).bytes;  // the encoder never writes this field
+  bytes.insert(bytes.end(), serialized.begin(), serialized.end());
+  return bytes;
 }
 
 }  // namespace tickreel::test
