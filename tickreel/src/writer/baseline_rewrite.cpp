@@ -42,7 +42,6 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
   std::vector<FieldPath> paths;
   auto finish = read_update_paths(*tables.decoder.codec, r, paths);
   if (!finish) return finish.take_error();
-  const std::uint64_t values_start = r.position_bits();
 
   std::vector<FieldRecord> records;
   records.reserve(paths.size());
@@ -55,12 +54,11 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
     records.push_back({path, name, decoder.value(), start, r.position_bits()});
   }
 
+  // The output is built only from the first replacement on: the paths and every untouched value are
+  // carried as bit ranges, and a baseline that nothing replaces is never written at all.
   Bytes out;
-  out.reserve(bytes.size());
-  BitStreamWriter writer(out);
-  if (auto st = copy_bits(bytes, 0, values_start, writer); !st) return st.take_error();
-  bool changed = false;
-  std::uint64_t position = values_start;
+  std::optional<BitStreamWriter> writer;
+  std::uint64_t copied = 0;  // input bits carried into the output so far
   for (const FieldRecord& record : records) {
     std::optional<FieldValue> replacement;
     const FieldState* node = field_state_get(entity.state.children, record.path);
@@ -71,26 +69,28 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
         return !replacement;
       });
     }
-    if (replacement) {
-      const std::uint32_t type_index = node->type_index;
-      auto encoded = encode_for_output(*record.decoder, *replacement, type_index);
-      if (!encoded) return encoded.take_error();
-      if (auto st = writer.append_bits_from_bytes(encoded.value().bits, encoded.value().bit_count); !st) {
-        return st.take_error();
-      }
-      field_state_set(entity.state, record.path, std::move(encoded.value().read_back), &nodes).type_index = type_index;
-      changed = true;
-    } else if (auto st = copy_bits(bytes, record.start, record.end - record.start, writer); !st) {
+    if (!replacement) continue;
+    const std::uint32_t type_index = node->type_index;
+    auto encoded = encode_for_output(*record.decoder, *replacement, type_index);
+    if (!encoded) return encoded.take_error();
+    if (!writer) {
+      out.reserve(bytes.size() + encoded.value().bits.size());
+      writer.emplace(out);
+    }
+    if (auto st = copy_bits(bytes, copied, record.start - copied, *writer); !st) return st.take_error();
+    if (auto st = writer->append_bits_from_bytes(encoded.value().bits, encoded.value().bit_count); !st) {
       return st.take_error();
     }
-    position = record.end;
+    copied = record.end;
+    field_state_set(entity.state, record.path, std::move(encoded.value().read_back), &nodes).type_index = type_index;
   }
+  if (!writer) return std::optional<Bytes>{};
   const std::uint64_t total = std::uint64_t{bytes.size()} * 8;
-  if (position > total || !copy_bits(bytes, position, total - position, writer).ok()) {
+  if (copied > total || !copy_bits(bytes, copied, total - copied, *writer).ok()) {
     return TickreelError::io("unexpected end of entity data");
   }
-  writer.align();
-  if (!changed) return std::optional<Bytes>{};
+  writer->align();
+  writer.reset();
   return std::optional<Bytes>(std::move(out));
 }
 
