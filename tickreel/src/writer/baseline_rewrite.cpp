@@ -39,12 +39,13 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
   if (!rewrite) return std::optional<Bytes>{};
 
   SliceReader r(bytes);
-  std::vector<FieldPath> paths;
+  std::vector<FieldPath>& paths = w.entity_work.baseline_paths;
+  paths.clear();
   auto finish = read_update_paths(*tables.decoder.codec, r, paths);
   if (!finish) return finish.take_error();
 
-  std::vector<FieldRecord> records;
-  records.reserve(paths.size());
+  std::vector<FieldRecord>& records = w.entity_work.baseline_records;
+  records.clear();
   std::size_t nodes = 0;
   for (const FieldPath& path : paths) {
     const std::string* name = field_name_or_path(serializer, path, w.entity_work.unnamed);

@@ -64,6 +64,8 @@ struct EntityRewriteWork {
   std::vector<EntityEdit> edits;     // in order of position; emptied for every message
   std::vector<FieldPath> paths;      // the current update's paths
   std::vector<FieldRecord> records;  // the current update's values
+  std::vector<FieldPath> baseline_paths;       // the same for the instance baseline being rewritten
+  std::vector<FieldRecord> baseline_records;
   std::unordered_set<std::string> unnamed;  // texts of paths that the name lookup does not reach
 };
 
