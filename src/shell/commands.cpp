@@ -1,7 +1,12 @@
 // The application's command table: every command the page can invoke, with how it runs and
 // where its body lives. A command joins this table when its body is built.
 #include <array>
+#include <chrono>
 
+#include "demos/faceit.h"
+#include "demos/inspect.h"
+#include "demos/sources.h"
+#include "demos/steam_install.h"
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
@@ -183,6 +188,65 @@ host::Answer upload_transfer_send(CommandCall& c) {
   return host::Answer::ok(std::move(list));
 }
 
+// ---- demo library -------------------------------------------------------------------------
+
+// A demo library answer: the value as JSON, or the error's camelCase code.
+template <class T, class ToJson>
+host::Answer demo_answer(demos::DemoResult<T> result, ToJson to_json) {
+  if (!result) return host::Answer::fail_text(std::string(demos::error_code(result.error())));
+  return host::Answer::ok(to_json(result.value()));
+}
+
+host::Answer demo_movie_pick(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto picked = c.app().tasks().blocking([&] { return demos::pick_demo(c.app(), *movie); });
+  return demo_answer(std::move(picked), [](const std::optional<demos::DemoEntry>& e) {
+    return e ? e->to_json() : Json(nullptr);
+  });
+}
+
+host::Answer demo_movie_open_dropped(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto name = c.arg<std::string>("name");
+  auto size = c.arg<std::uint64_t>("size");
+  // The search reads the Steam folder and file metadata: off the main thread.
+  auto found = c.app().tasks().blocking(
+      [&] { return demos::open_dropped_demo(*movie, name, size, demos::dropped_search_dirs()); });
+  return demo_answer(std::move(found), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+host::Answer demo_movie_take_link(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  return host::Answer::ok(demos::take_demo_link(*movie));
+}
+
+host::Answer demo_movie_inspect(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  return demo_answer(demos::inspect_demo(c.app(), *movie, demo_id),
+                     [](const demos::DemoOverview& o) { return o.to_json(); });
+}
+
+host::Answer demo_movie_game_running(CommandCall& c) {
+  return host::Answer::ok(c.app().tasks().blocking([] { return demos::cs2_running(); }));
+}
+
+host::Answer demo_movie_faceit_demos(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demos_found = c.app().tasks().blocking([&] {
+    return demos::list_faceit_demos(*movie, demos::downloads_dir(), std::chrono::system_clock::now());
+  });
+  Json list = Json::array();
+  for (const auto& d : demos_found) list.push_back(d.to_json());
+  return host::Answer::ok(std::move(list));
+}
+
+host::Answer demo_movie_faceit_open(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto key = c.arg<std::string>("key");
+  return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -222,6 +286,14 @@ constexpr Command kCommands[] = {
     {"upload_cleanup_done", Runs::sync, upload_cleanup_done},
     {"recorder_upload_source", Runs::async, recorder_upload_source},
     {"upload_transfer_send", Runs::async, upload_transfer_send},
+    // demo library
+    {"demo_movie_pick", Runs::async, demo_movie_pick},
+    {"demo_movie_open_dropped", Runs::async, demo_movie_open_dropped},
+    {"demo_movie_take_link", Runs::sync, demo_movie_take_link},
+    {"demo_movie_inspect", Runs::async, demo_movie_inspect},
+    {"demo_movie_game_running", Runs::async, demo_movie_game_running},
+    {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
+    {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
 };
 
 }  // namespace

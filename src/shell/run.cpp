@@ -16,6 +16,7 @@
 #include "config/page_request.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "demos/sources.h"
 #include "gsi/setup.h"
 #include "gsi/steam.h"
 #include "host/app.h"
@@ -147,6 +148,7 @@ int run(int argc, char** argv) {
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
+  startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
 

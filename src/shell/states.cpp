@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
 #include "recorder/register.h"
@@ -20,6 +21,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Cs2>());
   app.manage(std::make_shared<gsi::Dota2>());
   app.manage(std::make_shared<gsi::GameLinks>());
+  // demo library
+  demos::register_demo_states(app);
   // application shell
   app.manage(tray_new());
   // cloud upload
