@@ -76,6 +76,14 @@ TEST_F(RewriteCli, IdentityCopiesTheDemoByteForByte) {
   EXPECT_EQ(line["bytes"], fs::file_size(demo));
 }
 
+TEST_F(RewriteCli, HelpTellsTheOptions) {
+  const Output r = run("rewrite --help");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("--set CLASS.FIELD=VALUE"), std::string::npos);
+  EXPECT_NE(r.out.find("--identity"), std::string::npos);
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(RewriteCli, SetWritesTheValueEverywhere) {
   const std::string demo = first_demo();
   const std::string out = path("set.dem");
@@ -116,10 +124,11 @@ TEST_F(RewriteCli, EveryFailureIsOneLineANonZeroExitAndNothingAtOut) {
     std::string error_part;
   };
   const Case cases[] = {
-      {"rewrite " + demo + " " + out, 2, "usage: tickreel rewrite"},
-      {"rewrite --identity " + demo, 2, "usage: tickreel rewrite"},
-      {"rewrite --identity --set A.b=1 " + demo + " " + out, 2, "usage: tickreel rewrite"},
-      {"rewrite --bogus " + demo + " " + out, 2, "usage: tickreel rewrite"},
+      {"rewrite " + demo + " " + out, 2, "either --identity or --set"},
+      {"rewrite --set", 2, "--set needs a value"},
+      {"rewrite --identity " + demo, 2, "IN and OUT are needed"},
+      {"rewrite --identity --set A.b=1 " + demo + " " + out, 2, "either --identity or --set"},
+      {"rewrite --bogus " + demo + " " + out, 2, "unknown option --bogus"},
       {"rewrite --set nodot " + demo + " " + out, 1, "Cannot convert nodot into CLASS.FIELD=VALUE"},
       {"rewrite --identity " + path("missing.dem") + " " + out, 1, "No such file or directory"},
       {"rewrite --identity " + not_demo + " " + out, 1, "Supports only Source 2 replays"},

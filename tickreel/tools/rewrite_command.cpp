@@ -14,14 +14,28 @@ using namespace tickreel;
 
 constexpr const char* kUsage = "usage: tickreel rewrite --identity IN OUT | tickreel rewrite --set CLASS.FIELD=VALUE "
                                "[--set CLASS.FIELD=VALUE ...] IN OUT";
+constexpr const char* kHelp = R"(usage: tickreel rewrite --identity IN OUT
+       tickreel rewrite --set CLASS.FIELD=VALUE [--set CLASS.FIELD=VALUE ...] IN OUT
+
+Writes a copy of the demo IN to OUT, one command after the other: byte for byte where nothing changed,
+encoded again where something did.
+  --identity  asks for everything the writer can offer and changes nothing: OUT is IN, byte for byte.
+  --set       sets the field of every entity of the class, at every tick, and in the class's instance
+              baseline: CLASS is the entity class (as "tickreel classes" lists it), FIELD the dotted field
+              name, VALUE true/false, a number, comma-separated numbers for vectors and angles, or text.
+Prints one JSON line: {"input":IN,"output":OUT,"bytes":N} (with --set also "valuesSet", the values written).
+OUT appears only when the whole copy is written; on any failure nothing is left there.
+Exit status: 0 done, 1 the demo could not be read or written (the reason on standard error), 2 a wrong
+command line.
+)";
 
 int fail(const std::string& message) {
   std::cerr << "tickreel: " << message << "\n";
   return 1;
 }
 
-int usage() {
-  std::cerr << kUsage << "\n";
+int usage(const std::string& reason) {
+  std::cerr << "tickreel rewrite: " << reason << " (" << kUsage << ")\n";
   return 2;
 }
 
@@ -32,19 +46,25 @@ int run_rewrite_command(const std::vector<std::string>& args) {
   std::vector<FieldAssignment> assignments;
   std::vector<std::string> files;
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-h" || args[i] == "--help") {
+      std::cout << kHelp;
+      return 0;
+    }
     if (args[i] == "--identity") {
       identity = true;
-    } else if (args[i] == "--set" && i + 1 < args.size()) {
+    } else if (args[i] == "--set") {
+      if (i + 1 >= args.size()) return usage("--set needs a value");
       auto assignment = parse_field_assignment(args[++i]);
       if (!assignment) return fail("rewrite: " + assignment.error().message());
       assignments.push_back(std::move(assignment.value()));
-    } else if (args[i].starts_with("--")) {
-      return usage();
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      return usage("unknown option " + args[i]);
     } else {
       files.push_back(args[i]);
     }
   }
-  if (files.size() != 2 || identity == !assignments.empty()) return usage();
+  if (files.size() != 2) return usage("IN and OUT are needed");
+  if (identity == !assignments.empty()) return usage("either --identity or --set");
   const std::string& in = files[0];
   const std::string& out = files[1];
 
