@@ -105,7 +105,7 @@ TEST(FieldEncoder, EveryKindReadsBackTheValueItWrote) {
       {"qangle raw", decoder("QAngle", params(FieldEncoding::None, 32)), std::array<float, 3>{1.0f, 2.0f, 3.0f}},
       {"qangle 10 bits", decoder("QAngle", params(FieldEncoding::None, 10)), std::array<float, 3>{45.0f, 90.0f, 0.0f}},
       {"qangle precise", decoder("QAngle", params(FieldEncoding::QAnglePrecise, 20)),
-       std::array<float, 3>{90.0f, 0.0f, 270.0f}},
+       std::array<float, 3>{90.0f, 0.0f, -135.0f}},
       {"pointer", pointer, true},
   };
   for (const auto& c : cases) {
@@ -235,10 +235,11 @@ TEST(FieldEncoder, QuantizedGridValuesKeepTheirNumbers) {
   }
 }
 
-// Every angle the precise decoder yields is written back as the number it was read from.
+// Every angle the precise decoder yields is written back as the number it was read from. Precise angles
+// count from -180 degrees; the number that reads as 0 degrees is written as an absent component.
 TEST(FieldEncoder, PreciseAnglesAreTheDecodersExactInverse) {
   const auto d = decoder("QAngle", params(FieldEncoding::QAnglePrecise, 20));
-  for (std::uint32_t u = 1; u < (1u << 20); ++u) {
+  for (std::uint32_t u = 0; u < (1u << 20); ++u) {
     Bytes in;
     BitStreamWriter wi(in);
     wi.write_bits(0b001, 3);  // only roll present
@@ -251,9 +252,18 @@ TEST(FieldEncoder, PreciseAnglesAreTheDecodersExactInverse) {
     BitStreamWriter w(out);
     ASSERT_TRUE(encode_field_value(d, w, value).ok());
     w.align();
+    if (u == (1u << 19)) {
+      EXPECT_EQ((std::get<std::array<float, 3>>(value)[2]), 0.0f);
+      EXPECT_EQ(out, Bytes{0});
+      continue;
+    }
     ASSERT_EQ(out, in) << u;
   }
-  // Angles outside 0..360 wrap into the range.
+  // -180 is the number 0; +180 is the same direction.
+  EXPECT_EQ(angle_step(-180.0f, 20, kPreciseAngleStart), 0u);
+  EXPECT_EQ(angle_step(180.0f, 20, kPreciseAngleStart), 0u);
+  EXPECT_EQ(angle_step(0.0f, 20, kPreciseAngleStart), 1u << 19);
+  // The other angle forms count from 0 and wrap into their range.
   EXPECT_EQ(angle_step(-90.0f, 8), 192u);
   EXPECT_EQ(angle_step(360.0f, 8), 0u);
   EXPECT_EQ(angle_step(std::nanf(""), 20), 0u);

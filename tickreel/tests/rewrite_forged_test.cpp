@@ -56,7 +56,8 @@ TEST(RewriteForged, TheForgedDemoReads) {
   EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[1], "m_iHealth").value()), "Signed32(100)");
   EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[1], "m_szName").value()), "String(\"alpha\")");
   EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[1], "m_angEyes").value()),
-            fmt_field_value(std::array<float, 3>{5 * 360.0f / 1048576.0f, 6 * 360.0f / 1048576.0f, 0.0f}));
+            fmt_field_value(std::array<float, 3>{5 * 360.0f / 1048576.0f - 180.0f, 6 * 360.0f / 1048576.0f - 180.0f,
+                                                 0.0f}));
   ASSERT_EQ(entities[3].index, 3);
   EXPECT_EQ(entities[3].serial, 9u);
   EXPECT_EQ(fmt_field_value(*field_value_by_name(entities[3], "m_iHealth").value()), "Signed32(50)");

@@ -86,7 +86,7 @@ void encode_angles(const FieldParams& p, BitStreamWriter& w, const std::array<fl
     for (float c : a) {
       if (!present(c)) continue;
       if (p.encoding == FieldEncoding::QAnglePrecise) {
-        w.write_bits(angle_step(c, 20), 20);
+        w.write_bits(angle_step(c, 20, kPreciseAngleStart), 20);
       } else {
         encode_coord(w, c);
       }
@@ -98,9 +98,10 @@ void encode_angles(const FieldParams& p, BitStreamWriter& w, const std::array<fl
 
 }  // namespace
 
-std::uint32_t angle_step(float degrees, unsigned n) {
+std::uint32_t angle_step(float degrees, unsigned n, double start_degrees) {
   if (n == 0 || std::isnan(degrees)) return 0;
-  const double steps = std::nearbyint(static_cast<double>(degrees) / 360.0 * std::ldexp(1.0, static_cast<int>(n)));
+  const double turns = (static_cast<double>(degrees) - start_degrees) / 360.0;
+  const double steps = std::nearbyint(turns * std::ldexp(1.0, static_cast<int>(n)));
   // Saturate far outside the 128-bit range the step could take, then keep the low n bits.
   std::int64_t whole = 0;
   if (steps >= 9.2e18) {

@@ -34,8 +34,11 @@ void encode_normal_component(BitStreamWriter& w, float component);
 
 Status encode_qangle(const FieldParams& params, BitStreamWriter& w, const FieldValue& value);
 
-// The n-bit step number of an angle in degrees: the nearest step, wrapped into 0 .. 2^n - 1, so that every
-// angle the decoder yields is written back as the number it was read from.
-std::uint32_t angle_step(float degrees, unsigned n);
+// The n-bit step number of an angle in degrees, counted from `start_degrees`: the nearest step, wrapped into
+// 0 .. 2^n - 1, so that every angle the decoder yields is written back as the number it was read from.
+std::uint32_t angle_step(float degrees, unsigned n, double start_degrees = 0.0);
+
+// Precise angles (20 bits) count from -180 degrees: the number 0 is -180, 2^19 is 0.
+inline constexpr double kPreciseAngleStart = -180.0;
 
 }  // namespace tickreel

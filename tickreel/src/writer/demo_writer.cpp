@@ -52,11 +52,22 @@ struct RawCommand {
 // The next command's header and its payload as stored; nullopt at the end of the input. A header or a
 // payload cut off by the end of the input fails: the pass writes only whole commands.
 Result<std::optional<RawCommand>> read_raw_command(SeekableReader& reader, Bytes& payload) {
-  if (reader.bytes_left() == 0) return std::optional<RawCommand>{};
+  // A failed read is not the end of the demo: the copy would be cut short.
+  auto failed = [&reader]() -> std::optional<TickreelError> {
+    if (const auto& error = reader.io_error()) return TickreelError::io(*error);
+    return std::nullopt;
+  };
+  if (reader.bytes_left() == 0) {
+    if (auto error = failed()) return std::move(*error);
+    return std::optional<RawCommand>{};
+  }
   const auto kind = reader.read_varint32();
   const auto tick = reader.read_varint32();
   const auto size = reader.read_varint32();
-  if (!kind || !tick || !size) return TickreelError::malformed("command header cut off by the end of the file");
+  if (!kind || !tick || !size) {
+    if (auto error = failed()) return std::move(*error);
+    return TickreelError::malformed("command header cut off by the end of the file");
+  }
   RawCommand command;
   command.kind = *kind & ~kDemoCommandCompressed;
   command.tick = *tick;
@@ -66,6 +77,7 @@ Result<std::optional<RawCommand>> read_raw_command(SeekableReader& reader, Bytes
   }
   payload.clear();
   if (reader.read_bytes(*size, payload) != *size) {
+    if (auto error = failed()) return std::move(*error);
     return TickreelError::malformed("command payload cut off by the end of the file");
   }
   return std::optional<RawCommand>(command);

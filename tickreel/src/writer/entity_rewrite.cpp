@@ -217,6 +217,7 @@ Result<std::optional<Bytes>> rewrite_packet_entities(DemoWriter& w, ByteView byt
   EntityRewriteWork& work = w.entity_work;
   work.edits.clear();
   if (tables.class_id_bits > 32) return TickreelError::malformed("class id width above 32 bits");
+  prepare_entity_slots(tables);  // entity data can come before any class info
 
   SliceReader r(data);
   EntityPass pass(w, r);

@@ -112,7 +112,7 @@ inline std::vector<AllField> all_fields() {
       {{22}, "m_qf", [](BitWriter& w) { w.bits(5, 8); }, 10.0f, 10.0f / 255.0f},
       {{23}, "m_angPY", [](BitWriter& w) { w.bits(100, 16).bits(200, 16); }, A3{90.0f, 180.0f, 0.0f}},
       {{24}, "m_angEyes", [](BitWriter& w) { w.bit(true).bit(true).bit(false).bits(5, 20).bits(6, 20); },
-       A3{270.0f, 0.0f, 45.0f}},
+       A3{-90.0f, 0.0f, 45.0f}},
       {{25}, "m_angCoord", [](BitWriter& w) { w.bit(false).bit(false).bit(false); }, A3{1.5f, 0.0f, -3.25f}},
       {{26}, "m_angRaw",
        [](BitWriter& w) {
