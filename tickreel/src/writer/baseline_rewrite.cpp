@@ -1,5 +1,7 @@
 // Instance baselines through the rewriters: each value offered as a field of a stand-alone entity of the
 // baseline's class; the paths and every untouched value keep their bits.
+#include <algorithm>
+
 #include "entity/field_lookup.h"
 #include "stream/copy.h"
 #include "writer/entity_values.h"
@@ -38,22 +40,31 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
   });
   if (!rewrite) return std::optional<Bytes>{};
 
-  SliceReader r(bytes);
-  std::vector<FieldPath>& paths = w.entity_work.baseline_paths;
-  paths.clear();
-  auto finish = read_update_paths(*tables.decoder.codec, r, paths);
-  if (!finish) return finish.take_error();
-
-  std::vector<FieldRecord>& records = w.entity_work.baseline_records;
-  records.clear();
-  std::size_t nodes = 0;
-  for (const FieldPath& path : paths) {
-    const std::string* name = field_name_or_path(serializer, path, w.entity_work.unnamed);
-    const std::uint64_t start = r.position_bits();
-    auto decoder = read_value_into(serializer, r, path, entity.state, nodes);
-    if (!decoder) return decoder.take_error();
-    records.push_back({path, name, decoder.value(), start, r.position_bits()});
+  // A baseline is read once for the bytes it has: the snapshots of a demo repeat the same baselines, and
+  // rewriters are offered the values again from the state read the first time.
+  DecodedBaseline& decoded = w.entity_work.baselines[class_id];
+  if (decoded.serializer != cls->serializer || decoded.bytes.size() != bytes.size() ||
+      !std::equal(bytes.begin(), bytes.end(), decoded.bytes.begin())) {
+    decoded = DecodedBaseline{};
+    SliceReader r(bytes);
+    std::vector<FieldPath> paths;
+    auto finish = read_update_paths(*tables.decoder.codec, r, paths);
+    if (!finish) return finish.take_error();
+    decoded.records.reserve(paths.size());
+    std::size_t nodes = 0;
+    for (const FieldPath& path : paths) {
+      const std::string* name = field_name_or_path(serializer, path, w.entity_work.unnamed);
+      const std::uint64_t start = r.position_bits();
+      auto decoder = read_value_into(serializer, r, path, decoded.state, nodes);
+      if (!decoder) return decoder.take_error();
+      decoded.records.push_back({path, name, decoder.value(), start, r.position_bits()});
+    }
+    decoded.bytes.assign(bytes.begin(), bytes.end());
+    decoded.serializer = cls->serializer;
   }
+  entity.state = copy_field_state(decoded.state);  // shared until a replacement is stored
+  const std::vector<FieldRecord>& records = decoded.records;
+  std::size_t nodes = 0;
 
   // The output is built only from the first replacement on: the paths and every untouched value are
   // carried as bit ranges, and a baseline that nothing replaces is never written at all.

@@ -264,6 +264,7 @@ class Pass {
   Status apply_tables(const RawCommand& c) {
     auto payload = parse_payload(c);
     if (!payload) return payload.take_error();
+    w_.entity_work.baselines.clear();  // read against the serializers that these tables may replace
     if (c.kind == kSendTables) {
       auto message = decode_demo_send_tables(payload.value());
       if (!message) return message.take_error();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 
 #include "entity/field.h"
 #include "entity/field_path.h"
+#include "entity/field_state.h"
 #include "entity/field_value.h"
 
 namespace tickreel {
@@ -60,12 +62,19 @@ struct FieldRecord {
   std::uint64_t end = 0;
 };
 
+// An instance baseline as read for the rewriters: its bytes, the state they give and where each value is.
+struct DecodedBaseline {
+  Bytes bytes;
+  std::shared_ptr<Serializer> serializer;
+  FieldState state;
+  std::vector<FieldRecord> records;
+};
+
 struct EntityRewriteWork {
   std::vector<EntityEdit> edits;     // in order of position; emptied for every message
   std::vector<FieldPath> paths;      // the current update's paths
   std::vector<FieldRecord> records;  // the current update's values
-  std::vector<FieldPath> baseline_paths;       // the same for the instance baseline being rewritten
-  std::vector<FieldRecord> baseline_records;
+  std::unordered_map<std::int32_t, DecodedBaseline> baselines;  // by class id, the last bytes read
   std::unordered_set<std::string> unnamed;  // texts of paths that the name lookup does not reach
 };
 
