@@ -53,11 +53,11 @@ Result<std::optional<Bytes>> rewrite_baseline(DemoWriter& w, std::int32_t class_
     decoded.records.reserve(paths.size());
     std::size_t nodes = 0;
     for (const FieldPath& path : paths) {
-      const std::string* name = field_name_or_path(serializer, path, w.entity_work.unnamed);
+      auto name = field_name_or_path(serializer, path, w.entity_work.unnamed);
       const std::uint64_t start = r.position_bits();
       auto decoder = read_value_into(serializer, r, path, decoded.state, nodes);
       if (!decoder) return decoder.take_error();
-      decoded.records.push_back({path, name, decoder.value(), start, r.position_bits()});
+      decoded.records.push_back({path, std::move(name), decoder.value(), start, r.position_bits()});
     }
     decoded.bytes.assign(bytes.begin(), bytes.end());
     decoded.serializer = cls->serializer;

@@ -56,7 +56,8 @@ using EntityEdit = std::variant<ReplaceValue, InsertPaths, AppendValues>;
 // One decoded value of the current update: where it came from and what it is called.
 struct FieldRecord {
   FieldPath path;
-  const std::string* name = nullptr;  // owned by the serializer's name cache, or by `unnamed`
+  // Shared with the serializer's name cache, whose entries a look-up by name may replace at any time.
+  std::shared_ptr<const std::string> name;
   const FieldDecoder* decoder = nullptr;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -75,7 +76,8 @@ struct EntityRewriteWork {
   std::vector<FieldPath> paths;      // the current update's paths
   std::vector<FieldRecord> records;  // the current update's values
   std::unordered_map<std::int32_t, DecodedBaseline> baselines;  // by class id, the last bytes read
-  std::unordered_set<std::string> unnamed;  // texts of paths that the name lookup does not reach
+  // Texts of paths that the name lookup does not reach.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> unnamed;
 };
 
 }  // namespace tickreel

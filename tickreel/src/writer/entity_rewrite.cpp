@@ -71,11 +71,11 @@ class EntityPass {
     if (!track) scratch = copy_field_state(entity.state);
     FieldState& values = track ? entity.state : scratch;
     for (const FieldPath& path : work_.paths) {
-      const std::string* name = field_name_or_path(serializer, path, work_.unnamed);
+      auto name = field_name_or_path(serializer, path, work_.unnamed);
       const std::uint64_t start = r_.position_bits();
       auto decoder = read_value_into(serializer, r_, path, values, nodes);
       if (!decoder) return decoder.take_error();
-      work_.records.push_back({path, name, decoder.value(), start, r_.position_bits()});
+      work_.records.push_back({path, std::move(name), decoder.value(), start, r_.position_bits()});
       if (!track) {
         if (auto st = offer(event, entity, values, work_.records.back(), nodes); !st) return st;
       }

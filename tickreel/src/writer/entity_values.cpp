@@ -81,13 +81,17 @@ void empty_entity_state(EntityTables& tables, Entity& entity) {
   entity.nodes = 0;
 }
 
-const std::string* field_name_or_path(const Serializer& serializer, const FieldPath& path,
-                                      std::unordered_set<std::string>& unnamed) {
+std::shared_ptr<const std::string> field_name_or_path(
+    const Serializer& serializer, const FieldPath& path,
+    std::unordered_map<std::string, std::shared_ptr<const std::string>>& unnamed) {
   // The cache is keyed by whole path records: without the stale components every path finds its one entry.
   const FieldPath key = normalized_path(path);
-  if (const auto it = serializer.path_to_name.find(key); it != serializer.path_to_name.end()) return it->second.get();
-  if (const auto name = field_name_for_path(serializer, key)) return name.get();  // now held by the cache
-  return &*unnamed.insert(fmt_field_path(key)).first;
+  if (const auto it = serializer.path_to_name.find(key); it != serializer.path_to_name.end()) return it->second;
+  if (auto name = field_name_for_path(serializer, key)) return name;
+  std::string text = fmt_field_path(key);
+  auto& kept = unnamed[text];
+  if (!kept) kept = std::make_shared<const std::string>(std::move(text));
+  return kept;
 }
 
 FieldPath normalized_path(const FieldPath& path) {

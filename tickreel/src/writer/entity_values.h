@@ -4,7 +4,8 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "entity/entity.h"
@@ -40,9 +41,10 @@ Status charge_nodes(EntityTables& tables, Entity& entity, std::size_t nodes);
 void empty_entity_state(EntityTables& tables, Entity& entity);
 
 // The dotted name of a path, or the path's own text (kept in `unnamed`) for a field that the name lookup
-// does not reach (the fields of a derived serializer behind a pointer). Names live in the serializer's cache.
-const std::string* field_name_or_path(const Serializer& serializer, const FieldPath& path,
-                                      std::unordered_set<std::string>& unnamed);
+// does not reach (the fields of a derived serializer behind a pointer).
+std::shared_ptr<const std::string> field_name_or_path(
+    const Serializer& serializer, const FieldPath& path,
+    std::unordered_map<std::string, std::shared_ptr<const std::string>>& unnamed);
 
 // The path with the components beyond its last one cleared (readers leave stale ones there).
 FieldPath normalized_path(const FieldPath& path);
