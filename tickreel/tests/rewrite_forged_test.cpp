@@ -177,6 +177,10 @@ TEST(RewriteForged, EveryFieldKindIsReplacedAndReadBack) {
     EXPECT_EQ(fmt_field_value(health), "Signed32(12)") << serial;
   }
   test::expect_same_entities(run.writer->parser->context.entity, reader->context.entity);
+  // The replaced pointer keeps the derived-type index it came with.
+  const FieldState* pointer = field_state_get(reader->context.entity.entities[1].state.children, FieldPath{{32}, 0});
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->type_index, 3u);
 
   // The baseline of CAll carries the replaced values too.
   const auto& baselines = reader->context.entity.baseline_bytes;
@@ -350,6 +354,12 @@ TEST(RewriteForged, TheSetRewriterFailsThePassForUnknownClassesFieldsAndValues) 
     ASSERT_FALSE(run.status.ok());
     EXPECT_EQ(run.status.error().message(), c.message);
   }
+  // A value the readers would refuse (a string beyond their 512 bytes) fails the pass instead of being written.
+  auto too_long = test::rewrite_in_memory(demo, test::rewriters(std::make_unique<SetFieldRewriter>(
+                                                    std::vector<FieldAssignment>{{"CAll", "m_szName", std::string(600, 'a')}})));
+  ASSERT_FALSE(too_long.status.ok());
+  EXPECT_NE(too_long.status.error().message().find("cannot be read back"), std::string::npos);
+
   auto run = test::rewrite_in_memory(demo, test::rewriters(std::make_unique<SetFieldRewriter>(
                                                std::vector<FieldAssignment>{{"CAll", "m_vecOrigin", "1,-2.5,3"}})));
   ASSERT_TRUE(run.status.ok()) << run.status.error().message();

@@ -57,6 +57,14 @@ TEST(StringTableRewrite, IndexesKeysAndUserDataLayouts) {
   EXPECT_EQ(bit_text(written.value(), 3 + 10), "1" "0" "1" "000010" "1000");
 }
 
+TEST(StringTableRewrite, UserDataBeyondSeventeenBitLengthsIsRefused) {
+  auto refused = write_string_table_entries({entry(0, std::nullopt, Bytes(131072, 1))}, state({false, 0, 0, false}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "IO error: string table user data of 131072 bytes does not fit its 17-bit length");
+  EXPECT_TRUE(write_string_table_entries({entry(0, std::nullopt, Bytes(131071, 1))}, state({false, 0, 0, false})).ok());
+  EXPECT_TRUE(write_string_table_entries({entry(0, std::nullopt, Bytes(131072, 1))}, state({false, 0, 0, true})).ok());
+}
+
 TEST(StringTableRewrite, FixedSizeTablesTakeExactlyTheirBytes) {
   const auto fixed = state({true, 12, 0, false});
   auto written = write_string_table_entries({entry(0, std::nullopt, Bytes{0xAB, 0xCD})}, fixed);

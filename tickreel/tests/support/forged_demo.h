@@ -130,7 +130,8 @@ inline std::vector<AllField> all_fields() {
       {{30, 0, 0}, "m_inner.0000.m_iValue", [](BitWriter& w) { zigzag(w, -1); }, std::int32_t{77}},
       {{31}, "m_ptr", [](BitWriter& w) { w.bit(true); }, true},
       {{31, 0}, "m_ptr.m_iValue", [](BitWriter& w) { zigzag(w, 8); }, std::int32_t{99}},
-      {{32}, "m_pGameModeRules", [](BitWriter& w) { w.bit(true).ubitvar(0); }, true},
+      // A pointer with derived-type index 3 after its presence bit.
+      {{32}, "m_pGameModeRules", [](BitWriter& w) { w.bit(true).ubitvar(3); }, true},
   };
 }
 
