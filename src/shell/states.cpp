@@ -7,6 +7,7 @@
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "studio/register.h"
 
 namespace zentrova::shell {
 
@@ -21,6 +22,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::GameLinks>());
   // application shell
   app.manage(tray_new());
+  // studio media: StudioExports, Proxies (and the studio's own StudioMedia)
+  studio::register_studio_states(app);
   // recorder: the webcam preview (last in the order)
   app.manage(std::make_shared<recorder::WebcamPreview>());
 }
