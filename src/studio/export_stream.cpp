@@ -167,11 +167,11 @@ void export_abort(StudioExports& exports, std::uint32_t id) {
   exports.exports.erase(it);
 }
 
-Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& exports, const ExportFinish& finish) {
+Result<fs::path> close_export(StudioExports& exports, std::uint32_t id) {
   ExportHandle handle;
   {
     std::lock_guard lock(exports.mu);
-    auto it = exports.exports.find(finish.id);
+    auto it = exports.exports.find(id);
     if (it == exports.exports.end()) return error(kUnknownExport);
     handle = std::move(it->second);
     exports.exports.erase(it);
@@ -189,6 +189,10 @@ Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& ex
     drop(handle);
     return error(ec.message());
   }
+  return handle.final_path;
+}
+
+Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish) {
   library::ClipMeta meta;
   meta.version = 1;
   meta.duration_seconds = finish.duration_seconds;
@@ -196,10 +200,10 @@ Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& ex
   meta.height = finish.height;
   meta.watermark = finish.watermark;
   if (finish.watermark) meta.watermark_corner = finish.watermark_corner;
-  library::write_clip_meta(handle.final_path, meta);
+  library::write_clip_meta(clip, meta);
   std::optional<library::ClipEntry> entry;
   try {
-    entry = app.tasks().blocking([clip = handle.final_path] {
+    entry = app.tasks().blocking([clip] {
       library::make_poster(clip);
       return library::clip_entry(clip);
     });
@@ -209,6 +213,12 @@ Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& ex
   if (!entry) return error("saveFailed");
   app.emit("recorder://clip-saved", entry->to_json());
   return *entry;
+}
+
+Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& exports, const ExportFinish& finish) {
+  auto clip = close_export(exports, finish.id);
+  if (!clip) return std::move(clip).take_error();
+  return file_export_clip(app, *clip, finish);
 }
 
 }  // namespace zentrova::studio

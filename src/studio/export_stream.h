@@ -96,7 +96,12 @@ struct ExportFinish {
   bool watermark = false;
   std::optional<std::string> watermark_corner;  // a corner name
 };
-// "studio_export_finish": the new clip's entry, after "recorder://clip-saved" was emitted.
+// The end of the stream: takes the export out, flushes it to disk, closes it and renames the
+// part file to the clip's name. On failure the part file is gone too.
+Result<fs::path> close_export(StudioExports& exports, std::uint32_t id);
+// Files a closed export as a library clip: sidecar, poster, entry, "recorder://clip-saved".
+Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish);
+// "studio_export_finish": both of the above; the new clip's entry, after the event went out.
 Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& exports, const ExportFinish& finish);
 
 }  // namespace zentrova::studio
