@@ -16,6 +16,7 @@
 #include "config/page_request.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "demos/sources.h"
 #include "gsi/setup.h"
 #include "gsi/steam.h"
 #include "host/app.h"
@@ -39,6 +40,7 @@
 #include "shell/web_protocols.h"
 #include "studio/media_access.h"
 #include "studio/proxy_worker.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -58,17 +60,6 @@ host::SchemeResponse to_scheme_response(config::PageResponse page) {
   }
   r.body.assign(page.body.begin(), page.body.end());
   return r;
-}
-
-// The close request of the main window: hide instead of closing while the recorder records or
-// when the user records from launch. (The open upload transfers join here when the upload
-// subsystem provides them.)
-bool on_close_requested(const host::App& app) {
-  if (recorder::recorder_is_running(app) || recorder::load_settings(app).start_on_launch) {
-    if (auto w = app.window("main")) (void)w->hide();
-    return true;
-  }
-  return false;
 }
 
 std::vector<std::string> collect_args(int argc, char** argv) {
@@ -139,6 +130,8 @@ int run(int argc, char** argv) {
     tray->links.stop_recording = [app] {
       if (auto r = app.state<recorder::Recorder>()) (void)recorder::recorder_stop(app, r);
     };
+    tray->links.any_transfer_open = [app] { return upload::any_transfer_open(app); };
+    tray->links.begin_upload_cleanup_quit = [app] { upload::begin_upload_cleanup(app, true); };
   }
   if (auto rec = app.state<recorder::Recorder>()) {
     rec->links.set_tray_state = [](const host::App& a, int s) { set_tray_state(a, static_cast<TrayState>(s)); };
@@ -159,6 +152,7 @@ int run(int argc, char** argv) {
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
   startup->steps.allow_studio_media = [](const host::App& a) { studio::allow_studio_media(a); };
   startup->steps.allow_proxies_dir = [](const host::App& a) { studio::allow_proxies_dir(a); };
+  startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
 

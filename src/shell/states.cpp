@@ -2,12 +2,14 @@
 
 #include <memory>
 
+#include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
 #include "studio/register.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -20,10 +22,14 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Cs2>());
   app.manage(std::make_shared<gsi::Dota2>());
   app.manage(std::make_shared<gsi::GameLinks>());
+  // demo library
+  demos::register_demo_states(app);
   // application shell
   app.manage(tray_new());
   // studio media: StudioExports, Proxies (and the studio's own StudioMedia)
   studio::register_studio_states(app);
+  // cloud upload
+  upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)
   app.manage(std::make_shared<recorder::WebcamPreview>());
 }
