@@ -1,17 +1,19 @@
 #include "shell/platform_commands.h"
 
+#include <filesystem>
+
 #include "platform/opener.h"
+#include "shell/command_call.h"
 #include "shell/permissions.h"
 
 namespace zentrova::shell {
 
 namespace {
 
-const Json* arg(const host::InvokeRequest& r, const char* key) {
-  const Json* body = std::get_if<Json>(&r.body);
-  if (!body || !body->is_object()) return nullptr;
-  auto it = body->find(key);
-  return it == body->end() ? nullptr : &*it;
+// A string argument of a platform command, named by its short name in failure texts.
+Result<std::string> string_arg(const host::App& app, host::InvokeRequest& r, std::string short_name, const char* key) {
+  CommandCall call(app, r, std::move(short_name));
+  return call.try_arg<std::string>(key);
 }
 
 host::Answer status_answer(const Status& st) {
@@ -20,6 +22,23 @@ host::Answer status_answer(const Status& st) {
 }
 
 }  // namespace
+
+Status open_external_url(const std::string& url) {
+  if (auto st = check_opener_url(url); !st) return st;
+  return platform::open_url(url);
+}
+
+Result<std::filesystem::path> revealable_path(const host::App& app, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  if (path.empty() || !p.is_absolute()) return error("path is not absolute: " + path);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  // A missing file and a file outside the scope answer alike: the page learns nothing of files
+  // it may not see.
+  if (ec || !app.asset_scope().is_allowed(canonical)) return error("path not allowed by the asset scope: " + path);
+  return canonical;
+}
 
 bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& request) {
   const std::string& key = request.command;
@@ -50,22 +69,21 @@ bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& re
   } else if (key == "plugin:window|is_visible") {
     out = host::Answer::ok(window && window->is_visible());
   } else if (key == "plugin:opener|open_url") {
-    const Json* url = arg(request, "url");
-    if (!url || !url->is_string()) {
-      out = host::Answer::fail_text("invalid args `url` for command `open_url`: expected a string");
-    } else if (auto st = check_opener_url(url->get<std::string>()); !st) {
-      out = host::Answer::fail_text(st.error());
+    auto url = string_arg(ctx.app, request, "open_url", "url");
+    if (!url) {
+      out = host::Answer::fail_text(url.error());
     } else {
-      out = status_answer(platform::open_url(url->get<std::string>()));
+      out = status_answer(open_external_url(*url));
     }
   } else if (key == "plugin:opener|reveal_item_in_dir") {
-    const Json* path = arg(request, "path");
-    if (!path || !path->is_string()) {
-      out = host::Answer::fail_text("invalid args `path` for command `reveal_item_in_dir`: expected a string");
+    auto path = string_arg(ctx.app, request, "reveal_item_in_dir", "path");
+    if (!path) {
+      out = host::Answer::fail_text(path.error());
     } else {
-      std::string p = path->get<std::string>();
-      ctx.app.tasks().spawn_blocking([p, responder = request.responder] {
-        responder.respond(status_answer(platform::reveal_in_file_manager(p)));
+      // The path is made canonical (file system work) on the blocking pool.
+      ctx.app.tasks().spawn_blocking([app = ctx.app, p = std::move(path).value(), responder = request.responder] {
+        auto target = revealable_path(app, p);
+        responder.respond(status_answer(target ? platform::reveal_in_file_manager(*target) : Status(error(target.error()))));
       });
       return true;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -25,5 +26,13 @@ struct PlatformContext {
 };
 
 bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& request);
+
+// Opens a URL with the desktop's handler when the opener scope allows it (also the road of the
+// window's external links).
+Status open_external_url(const std::string& url);
+
+// The file that "reveal_item_in_dir" may show: an absolute path whose canonical form lies inside
+// the asset scope. Blocking (file system).
+Result<std::filesystem::path> revealable_path(const host::App& app, const std::string& path);
 
 }  // namespace zentrova::shell
