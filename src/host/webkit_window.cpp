@@ -395,12 +395,10 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
 
   if (!raw->options.url.empty()) webkit_web_view_load_uri(raw->view, raw->options.url.c_str());
-  gtk_widget_show_all(raw->window);
-  raw->visible = true;
-  if (!raw->options.visible) {
-    gtk_widget_hide(raw->window);
-    raw->visible = false;
-  }
+  // A window created hidden is never mapped (no flash); show() maps it later.
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (raw->options.visible) gtk_widget_show(raw->window);
+  raw->visible = raw->options.visible;
   return std::shared_ptr<WebKitWindow>(new WebKitWindow(std::move(impl)));
 }
 
