@@ -3,6 +3,8 @@
 #include <array>
 
 #include "gsi/setup.h"
+#include "library/clip_commands.h"
+#include "library/cloud_download.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -13,6 +15,9 @@
 #include "shell/oauth.h"
 #include "shell/session_token.h"
 #include "shell/tray.h"
+#include "shell/upload_args.h"
+#include "upload/part_upload.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -108,6 +113,76 @@ host::Answer recorder_webcam_preview(CommandCall& c) {
 
 host::Answer recorder_clips(CommandCall&) { return answer(recorder::command_clips()); }
 
+host::Answer recorder_reveal(CommandCall& c) {
+  auto path = c.opt<std::string>("path");
+  return answer(library::reveal_clip(path));
+}
+host::Answer recorder_delete_clip(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  return answer(library::delete_clip(c.app(), path));
+}
+host::Answer recorder_set_clip_title(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  auto title = c.opt<std::string>("title");
+  return answer(library::set_clip_title(path, title));
+}
+host::Answer recorder_mark_uploaded(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  auto clip_id = c.arg<std::string>("clipId");
+  return answer(library::mark_uploaded(path, clip_id));
+}
+host::Answer recorder_download_clip(CommandCall& c) {
+  auto url = c.arg<std::string>("url");
+  auto local_id = c.arg<std::string>("localId");
+  auto clip_id = c.arg<std::string>("clipId");
+  auto title = c.opt<std::string>("title");
+  return answer(library::download_cloud_clip(c.app(), url, local_id, clip_id, title));
+}
+
+// ---- cloud upload -------------------------------------------------------------------------
+
+host::Answer upload_transfers(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  Json list = Json::array();
+  for (const auto& p : transfers->list()) list.push_back(p.to_json());
+  return host::Answer::ok(std::move(list));
+}
+host::Answer upload_transfer_open(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->open(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_transfer_cancel(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->cancel(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_transfer_close(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->close(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_cleanup_done(CommandCall& c) {
+  upload::upload_cleanup_done(c.app(), c.arg<bool>("quit"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer recorder_upload_source(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  return answer(upload::upload_source(c.app(), path));
+}
+host::Answer upload_transfer_send(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  auto transfer_id = c.arg<std::string>("transferId");
+  auto path = c.arg<std::string>("path");
+  auto parts = c.arg<std::vector<upload::PartTarget>>("parts");
+  auto report = c.arg<bool>("report");
+  auto sent = upload::upload_transfer_send(c.app(), *transfers, transfer_id, path, parts, report);
+  if (!sent) return host::Answer::fail_text(sent.error());
+  Json list = Json::array();
+  for (const auto& p : *sent) list.push_back(p.to_json());
+  return host::Answer::ok(std::move(list));
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -133,6 +208,20 @@ constexpr Command kCommands[] = {
     {"recorder_webcam_preview", Runs::async, recorder_webcam_preview},
     // clip library
     {"recorder_clips", Runs::sync, recorder_clips},
+    // The clip commands wait for the disk, the bus or a child process: they run as tasks.
+    {"recorder_reveal", Runs::async, recorder_reveal},
+    {"recorder_delete_clip", Runs::async, recorder_delete_clip},
+    {"recorder_set_clip_title", Runs::async, recorder_set_clip_title},
+    {"recorder_mark_uploaded", Runs::async, recorder_mark_uploaded},
+    {"recorder_download_clip", Runs::async, recorder_download_clip},
+    // cloud upload
+    {"upload_transfers", Runs::sync, upload_transfers},
+    {"upload_transfer_open", Runs::sync, upload_transfer_open},
+    {"upload_transfer_cancel", Runs::sync, upload_transfer_cancel},
+    {"upload_transfer_close", Runs::sync, upload_transfer_close},
+    {"upload_cleanup_done", Runs::sync, upload_cleanup_done},
+    {"recorder_upload_source", Runs::async, recorder_upload_source},
+    {"upload_transfer_send", Runs::async, upload_transfer_send},
 };
 
 }  // namespace

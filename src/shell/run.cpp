@@ -40,6 +40,7 @@
 #include "shell/status_notifier.h"
 #include "shell/tray.h"
 #include "shell/web_protocols.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -62,17 +63,6 @@ host::SchemeResponse to_scheme_response(config::PageResponse page) {
   }
   r.body.assign(page.body.begin(), page.body.end());
   return r;
-}
-
-// The close request of the main window: hide instead of closing while the recorder records or
-// when the user records from launch. (The open upload transfers join here when the upload
-// subsystem provides them.)
-bool on_close_requested(const host::App& app) {
-  if (recorder::recorder_is_running(app) || recorder::load_settings(app).start_on_launch) {
-    if (auto w = app.window("main")) (void)w->hide();
-    return true;
-  }
-  return false;
 }
 
 std::vector<std::string> collect_args(int argc, char** argv) {
@@ -149,6 +139,8 @@ int run(int argc, char** argv) {
     tray->links.stop_recording = [app] {
       if (auto r = app.state<recorder::Recorder>()) (void)recorder::recorder_stop(app, r);
     };
+    tray->links.any_transfer_open = [app] { return upload::any_transfer_open(app); };
+    tray->links.begin_upload_cleanup_quit = [app] { upload::begin_upload_cleanup(app, true); };
   }
   if (auto rec = app.state<recorder::Recorder>()) {
     rec->links.set_tray_state = [](const host::App& a, int s) { set_tray_state(a, static_cast<TrayState>(s)); };

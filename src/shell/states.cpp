@@ -7,6 +7,7 @@
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -21,6 +22,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::GameLinks>());
   // application shell
   app.manage(tray_new());
+  // cloud upload
+  upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)
   app.manage(std::make_shared<recorder::WebcamPreview>());
 }
