@@ -105,11 +105,13 @@ class WindowTest : public ::testing::Test {
 
   Result<Json> page_of(const std::shared_ptr<host::WebKitWindow>& w, const std::string& body,
                        const Json& args = Json::object()) {
-    std::optional<Result<std::string>> out;
-    w->call_page_function(body, args, [&](Result<std::string> r) { out = std::move(r); });
-    if (!loop->run_until([&] { return out.has_value(); }, 20000)) return error("timeout");
-    if (!*out) return error(out->error());
-    return Json::parse(out->value());
+    // Shared with the callback: after a time-out it may still come, and must not write into a
+    // frame that is gone.
+    auto out = std::make_shared<std::optional<Result<std::string>>>();
+    w->call_page_function(body, args, [out](Result<std::string> r) { *out = std::move(r); });
+    if (!loop->run_until([&] { return out->has_value(); }, 20000)) return error("timeout");
+    if (!**out) return error((*out)->error());
+    return Json::parse((*out)->value());
   }
 
   // Loads the foreign page into the fixture's window.
