@@ -1,10 +1,16 @@
 // The application's command table: every command the page can invoke, with how it runs and
 // where its body lives. A command joins this table when its body is built.
 #include <array>
+#include <chrono>
 
+#include "demos/faceit.h"
+#include "demos/inspect.h"
+#include "demos/sources.h"
+#include "demos/steam_install.h"
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
+#include "movie/planning.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -12,6 +18,7 @@
 #include "recorder/webcam/preview.h"
 #include "shell/dispatcher.h"
 #include "shell/launch_at_login.h"
+#include "shell/movie_args.h"
 #include "shell/oauth.h"
 #include "shell/session_token.h"
 #include "shell/tray.h"
@@ -183,6 +190,101 @@ host::Answer upload_transfer_send(CommandCall& c) {
   return host::Answer::ok(std::move(list));
 }
 
+// ---- demo library -------------------------------------------------------------------------
+
+// A demo library answer: the value as JSON, or the error's camelCase code.
+template <class T, class ToJson>
+host::Answer demo_answer(demos::DemoResult<T> result, ToJson to_json) {
+  if (!result) return host::Answer::fail_text(std::string(demos::error_code(result.error())));
+  return host::Answer::ok(to_json(result.value()));
+}
+
+host::Answer demo_movie_pick(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto picked = c.app().tasks().blocking([&] { return demos::pick_demo(c.app(), *movie); });
+  return demo_answer(std::move(picked), [](const std::optional<demos::DemoEntry>& e) {
+    return e ? e->to_json() : Json(nullptr);
+  });
+}
+
+host::Answer demo_movie_open_dropped(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto name = c.arg<std::string>("name");
+  auto size = c.arg<std::uint64_t>("size");
+  // The search reads the Steam folder and file metadata: off the main thread.
+  auto found = c.app().tasks().blocking(
+      [&] { return demos::open_dropped_demo(*movie, name, size, demos::dropped_search_dirs()); });
+  return demo_answer(std::move(found), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+host::Answer demo_movie_take_link(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  return host::Answer::ok(demos::take_demo_link(*movie));
+}
+
+host::Answer demo_movie_inspect(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  return demo_answer(demos::inspect_demo(c.app(), *movie, demo_id),
+                     [](const demos::DemoOverview& o) { return o.to_json(); });
+}
+
+host::Answer demo_movie_game_running(CommandCall& c) {
+  return host::Answer::ok(c.app().tasks().blocking([] { return demos::cs2_running(); }));
+}
+
+host::Answer demo_movie_faceit_demos(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demos_found = c.app().tasks().blocking([&] {
+    return demos::list_faceit_demos(*movie, demos::downloads_dir(), std::chrono::system_clock::now());
+  });
+  Json list = Json::array();
+  for (const auto& d : demos_found) list.push_back(d.to_json());
+  return host::Answer::ok(std::move(list));
+}
+
+host::Answer demo_movie_faceit_open(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto key = c.arg<std::string>("key");
+  return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+// ---- movie planning -----------------------------------------------------------------------
+
+// The first request for a demo reads its kill lines: the work runs on the blocking pool.
+host::Answer demo_movie_kills(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto list = c.app().tasks().blocking([&] { return movie::movie_kills(*movie, *planning, demo_id, player); });
+  return demo_answer(std::move(list), [](const movie::KillList& l) { return l.to_json(); });
+}
+
+host::Answer demo_movie_plan(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto choices = c.arg<std::vector<movie::KillChoice>>("choices");
+  auto direction = c.opt<movie::Direction>("direction");
+  auto plan = c.app().tasks().blocking(
+      [&] { return movie::movie_plan(*movie, *planning, demo_id, player, choices, direction); });
+  return demo_answer(std::move(plan), [](const std::vector<movie::PlannedShot>& p) { return movie::plan_to_json(p); });
+}
+
+host::Answer demo_movie_movie_players(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  // The local account comes from Steam's account file: read on the blocking pool.
+  const auto account = c.app().tasks().blocking([] { return demos::read_steam_accounts(); });
+  return demo_answer(movie::movie_players(*movie, demo_id, account), [](const std::vector<movie::MoviePlayer>& rows) {
+    Json list = Json::array();
+    for (const auto& r : rows) list.push_back(r.to_json());
+    return list;
+  });
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -222,6 +324,18 @@ constexpr Command kCommands[] = {
     {"upload_cleanup_done", Runs::sync, upload_cleanup_done},
     {"recorder_upload_source", Runs::async, recorder_upload_source},
     {"upload_transfer_send", Runs::async, upload_transfer_send},
+    // demo library
+    {"demo_movie_pick", Runs::async, demo_movie_pick},
+    {"demo_movie_open_dropped", Runs::async, demo_movie_open_dropped},
+    {"demo_movie_take_link", Runs::sync, demo_movie_take_link},
+    {"demo_movie_inspect", Runs::async, demo_movie_inspect},
+    {"demo_movie_game_running", Runs::async, demo_movie_game_running},
+    {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
+    {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
+    // movie planning (off the main thread: the first request for a demo reads its kill lines)
+    {"demo_movie_kills", Runs::async, demo_movie_kills},
+    {"demo_movie_plan", Runs::async, demo_movie_plan},
+    {"demo_movie_movie_players", Runs::async, demo_movie_movie_players},
 };
 
 }  // namespace
