@@ -274,7 +274,7 @@ TEST_F(PlatformCommands, PageListenersAndEvents) {
 }
 
 TEST_F(PlatformCommands, TheOpenerKeepsToItsScopesBeforeAnythingRuns) {
-  testing::TempDir dir;
+  zentrova::testing::TempDir dir;
   fs::create_directories(dir.path() / "clips");
   std::ofstream(dir.path() / "secret.txt") << "secret";
   app.asset_scope().allow_directory(dir.path() / "clips", true);
