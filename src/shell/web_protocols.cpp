@@ -185,41 +185,49 @@ host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform) {
   };
 }
 
-host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view encoded_path,
-                                       const std::string* range_header) {
+std::variant<ScopedFile, ScopedRefusal> open_scoped_file(const host::App& app, std::string_view encoded_path,
+                                                         const std::string* range_header,
+                                                         std::uint64_t max_open_bytes) {
   auto decoded = percent_decode(encoded_path);
-  if (!decoded || decoded->empty()) return host::SchemeResponse::text(400, "bad path");
+  if (!decoded || decoded->empty()) return ScopedRefusal{400, "bad path"};
   fs::path path(*decoded);
-  if (!path.is_absolute()) return host::SchemeResponse::text(403, "forbidden");
+  if (!path.is_absolute()) return ScopedRefusal{403, "forbidden"};
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return host::SchemeResponse::text(404, "not found");
+  if (ec) return ScopedRefusal{404, "not found"};
   // The scope decides on the canonical path: ".." and links cannot lead outside it.
-  if (!app.asset_scope().is_allowed(canonical)) return host::SchemeResponse::text(403, "forbidden");
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return host::SchemeResponse::text(404, "not found");
+  if (!app.asset_scope().is_allowed(canonical)) return ScopedRefusal{403, "forbidden"};
+  ScopedFile file;
+  file.fd.reset(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return host::SchemeResponse::text(404, "not found");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  ByteRange range = parse_byte_range(range_header, size, kMaxOpenRangeBytes);
+  if (!file.fd || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ScopedRefusal{404, "not found"};
+  file.path = canonical.native();
+  file.mime = mime_for_path(file.path);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.range = parse_byte_range(range_header, file.size, max_open_bytes);
+  return file;
+}
+
+host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view encoded_path,
+                                       const std::string* range_header) {
+  auto opened = open_scoped_file(app, encoded_path, range_header, kMaxOpenRangeBytes);
+  if (auto* refused = std::get_if<ScopedRefusal>(&opened)) return host::SchemeResponse::text(refused->status, refused->text);
+  ScopedFile& file = std::get<ScopedFile>(opened);
+  const std::uint64_t size = file.size;
+  const ByteRange range = file.range;
   host::SchemeResponse r;
-  r.mime = mime_for_path(canonical.native());
+  r.mime = file.mime;
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   add_cors(r);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
-    ::close(fd);
     r.status = 416;
     r.headers.emplace_back("Content-Range", content_range(range, size));
     return r;
   }
   if (range.kind == ByteRange::Kind::whole) {
-    ::close(fd);
     r.status = 200;
-    r.file_path = canonical.native();
+    r.file_path = file.path;
     r.file_size = size;
     return r;
   }
@@ -227,11 +235,11 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
   r.body.resize(range.length());
   std::uint64_t done = 0;
   while (done < range.length()) {
-    ssize_t n = ::pread(fd, r.body.data() + done, range.length() - done, static_cast<off_t>(range.first + done));
+    ssize_t n = ::pread(file.fd.get(), r.body.data() + done, range.length() - done,
+                        static_cast<off_t>(range.first + done));
     if (n <= 0) break;
     done += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
   if (done != range.length()) return host::SchemeResponse::text(500, "read failed");
   r.headers.emplace_back("Content-Range", content_range(range, size));
   return r;
