@@ -106,8 +106,10 @@ int run(int argc, char** argv) {
   app.set_main_loop(loop);
 
   // 1. The single-instance guard: a second launch hands over and ends here with 0.
+  auto runtime_dir = platform::SingleInstance::default_runtime_dir();
+  if (!runtime_dir) fatal("error while building the application: single instance: " + runtime_dir.error());
   auto guard_result = platform::SingleInstance::acquire(
-      platform::SingleInstance::default_runtime_dir(), "zentrova", platform::HandOver{args, working_folder()},
+      *runtime_dir, "zentrova", platform::HandOver{args, working_folder()},
       [app, loop](platform::HandOver h) {
         loop->dispatch([app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
       });
