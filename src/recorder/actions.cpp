@@ -141,7 +141,7 @@ std::optional<std::string> run_recorder_action(const host::App& app, HotkeyActio
   if (!failure) return std::nullopt;
   log_line("recorder", std::string(action_log_name(action)) + " hotkey failed: " + *failure);
   if (*failure == "busy") return failure;
-  if (load_settings(app).sound_effects) play_chime(Chime::Error);
+  if (load_settings(app).sound_effects) play_chime(app, Chime::Error);
   Json payload = Json::object();
   payload["action"] = action_event_name(action);
   payload["code"] = *failure;
@@ -150,11 +150,7 @@ std::optional<std::string> run_recorder_action(const host::App& app, HotkeyActio
 }
 
 void spawn_recorder_action(const host::App& app, HotkeyAction action) {
-  try {
-    std::thread([app, action] { (void)run_recorder_action(app, action); }).detach();
-  } catch (const std::system_error& e) {
-    log_line("recorder", std::string(action_log_name(action)) + " hotkey failed: " + e.what());
-  }
+  app.tasks().spawn_blocking([app, action] { (void)run_recorder_action(app, action); });
 }
 
 }  // namespace zentrova::recorder

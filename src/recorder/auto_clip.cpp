@@ -20,7 +20,7 @@ Result<library::ClipEntry> save_auto_clip(const host::App& app, const gsi::AutoC
       continue;
     }
     if (result) {
-      if (load_settings(app).sound_effects) play_chime(Chime::Save);
+      if (load_settings(app).sound_effects) play_chime(app, Chime::Save);
       app.emit("recorder://auto-clip-saved", result->to_json());
     }
     return result;

@@ -1,6 +1,9 @@
 #include "recorder/control.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/folders.h"
@@ -136,15 +139,10 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
     publish_status(app, *recorder, shared.core);
   }
   recorder->links.start_game_watchers(app, settings);
-  try {
-    std::thread(watch_capture, app, recorder, generation, config, *buffer).detach();
-  } catch (const std::system_error& e) {
-    // Without a watchdog the capture would run unwatched: stop it and say why.
-    log_line("recorder", std::string("could not start the capture watchdog: ") + e.what());
-    std::lock_guard t(shared.transition);
-    stop_ffmpeg(*recorder);
-    return fail("captureFailed");
-  }
+  // The watchdog runs on the blocking pool until its capture ends or the runtime shuts down.
+  app.tasks().spawn_blocking([app, recorder, generation, config, buffer = *buffer] {
+    watch_capture(app, recorder, generation, config, buffer);
+  });
   return current_status(*recorder);
 }
 
@@ -166,9 +164,8 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
   }
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
-    auto links = recorder->links;
-    std::thread([app, links, s = std::move(*session)]() mutable { links.finish_session(app, std::move(s), false); })
-        .detach();
+    auto held = std::make_shared<RecordingSession>(std::move(*session));
+    app.tasks().spawn_blocking([app, recorder, held] { recorder->links.finish_session(app, std::move(*held), false); });
   }
   return result;
 }
@@ -176,7 +173,6 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
 void start_at_launch(const host::App& app) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
-  link_recorder(app);  // every state is registered by now
   if (load_settings(app).start_on_launch) {
     auto r = start_capture(app, recorder);
     if (!r) log_line("recorder", "could not start on launch: " + r.error());
@@ -219,6 +215,15 @@ Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsSto
 
 namespace {
 
+// Waits `time` unless the runtime shuts down first; answers whether it did.
+bool wait_or_stop(const std::stop_token& stop, std::chrono::milliseconds time) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, time, [] { return false; });
+  return stop.stop_requested();
+}
+
 void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, std::unique_lock<std::mutex>& transition,
              const std::string& code) {
   SharedCore& shared = *recorder->core;
@@ -251,13 +256,36 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
 
 }  // namespace
 
+void copy_running_session(const Recorder& recorder, const fs::path& buffer) {
+  SharedCore& shared = *recorder.core;
+  std::lock_guard copying(shared.session_copy);
+  std::optional<RecordingSession> snapshot;
+  {
+    std::lock_guard lock(shared.mu);
+    snapshot = shared.core.session;
+  }
+  if (!snapshot) return;
+  recorder.links.copy_session_parts(buffer, *snapshot, false);
+  std::lock_guard lock(shared.mu);
+  // Whoever ends the session takes it out under `session_copy`, so it is still this one.
+  if (shared.core.session && shared.core.session->name == snapshot->name) {
+    shared.core.session->copied_until = snapshot->copied_until;
+    shared.core.session->parts_copied = snapshot->parts_copied;
+  }
+}
+
 void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint64_t generation, CaptureConfig config,
                    std::filesystem::path buffer) {
   using namespace std::chrono;
   SharedCore& shared = *recorder->core;
   const RecorderTuning& tuning = recorder->tuning;
+  const std::stop_token stop = app.tasks().stop_token();
   for (std::uint64_t tick = 1;; ++tick) {
-    std::this_thread::sleep_for(tuning.tick);
+    if (wait_or_stop(stop, tuning.tick)) return;
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
+    }
     const bool measure = tuning.free_space_every_ticks != 0 && tick % tuning.free_space_every_ticks == 0;
     std::optional<std::uint64_t> free = measure ? free_disk_bytes(*recorder) : std::nullopt;
     auto segments = list_segments(buffer);
@@ -268,13 +296,17 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     }
 
     std::unique_lock transition(shared.transition);
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
+    }
+    copy_running_session(*recorder, buffer);
     bool exited = false, stalled = false;
     std::shared_ptr<ErrorLine> error_line;
     {
       std::lock_guard lock(shared.mu);
       RecorderCore& core = shared.core;
       if (core.capture_generation != generation || !core.capture_child) return;
-      if (core.session) recorder->links.copy_session_parts(buffer, *core.session, false);
       exited = core.capture_child->try_wait().has_value();
       const auto stall = duration_cast<system_clock::duration>(tuning.stall_limit);
       stalled = !exited && core.ffmpeg_spawned && steady_clock::now() - *core.ffmpeg_spawned > tuning.stall_limit &&

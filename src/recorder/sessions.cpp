@@ -20,12 +20,9 @@ std::string part_name(std::uint32_t n) {
 }
 
 void finish_on_thread(const host::App& app, RecordingSession session) {
-  try {
-    std::thread([app, session = std::move(session)]() mutable { finish_session(app, std::move(session), true); })
-        .detach();
-  } catch (const std::system_error& e) {
-    log_line("recorder", std::string("session not saved: ") + e.what());
-  }
+  // A pool job must be copyable: the session travels in a shared holder.
+  auto held = std::make_shared<RecordingSession>(std::move(session));
+  app.tasks().spawn_blocking([app, held] { finish_session(app, std::move(*held), true); });
 }
 
 }  // namespace
@@ -42,6 +39,8 @@ Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& ses
 }
 
 Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  // A copy of the running session's segments finishes before the session is taken out.
+  std::lock_guard copying(recorder->core->session_copy);
   std::unique_lock lock(recorder->core->mu);
   RecorderCore& core = recorder->core->core;
   std::optional<RecordingSession> running = std::move(core.session);

@@ -1,8 +1,6 @@
 #include "shell/startup.h"
 
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "shell/tray.h"
@@ -14,15 +12,6 @@ bool started_minimized(const std::vector<std::string>& args) {
     if (a == "--minimized") return true;
   }
   return false;
-}
-
-void spawn_detached(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    log_line("zentrova", "failed to spawn thread");
-    std::abort();
-  }
 }
 
 bool DeepLinks::is_link(const std::string& text) {
@@ -114,12 +103,12 @@ Status setup_app(const host::App& app, const std::vector<std::string>& args) {
   }
   if (!startup) return {};
   const StartupSteps& steps = startup->steps;
-  if (steps.legacy_cleanup) spawn_detached(steps.legacy_cleanup);
+  if (steps.legacy_cleanup) app.tasks().spawn_blocking(steps.legacy_cleanup);
   if (steps.allow_studio_media) steps.allow_studio_media(app);
   if (steps.allow_proxies_dir) steps.allow_proxies_dir(app);
   for (const auto* step : {&steps.recover_sessions, &steps.restore_video_settings,
                            &steps.load_settings_and_start_watchers, &steps.start_recorder_at_launch}) {
-    if (*step) spawn_detached([app, fn = *step] { fn(app); });
+    if (*step) app.tasks().spawn_blocking([app, fn = *step] { fn(app); });
   }
   return {};
 }

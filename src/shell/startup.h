@@ -73,8 +73,4 @@ struct Startup {
   StartupSteps steps;
 };
 
-// Starts a detached thread; a thread that cannot be created ends the process with
-// "failed to spawn thread".
-void spawn_detached(std::function<void()> fn);
-
 }  // namespace zentrova::shell
