@@ -112,27 +112,27 @@ constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
     {"oauth_listen", Runs::sync, oauth_listen_cmd},
-    {"session_token_get", Runs::sync, session_token_get_cmd},
-    {"session_token_set", Runs::sync, session_token_set_cmd},
-    {"autostart_enabled", Runs::sync, autostart_enabled_cmd},
-    {"autostart_set", Runs::sync, autostart_set_cmd},
+    {"session_token_get", Runs::blocking, session_token_get_cmd},
+    {"session_token_set", Runs::blocking, session_token_set_cmd},
+    {"autostart_enabled", Runs::blocking, autostart_enabled_cmd},
+    {"autostart_set", Runs::blocking, autostart_set_cmd},
     {"tray_set_labels", Runs::sync, tray_set_labels_cmd},
     // game state integration
     {"recorder_cs2_status", Runs::sync, cs2_status},
     {"recorder_dota2_status", Runs::sync, dota2_status},
     // recorder
     {"recorder_start", Runs::async, recorder_start},
-    {"recorder_stop", Runs::sync, recorder_stop},
+    {"recorder_stop", Runs::blocking, recorder_stop},
     {"recorder_status", Runs::sync, recorder_status},
     {"recorder_save_clip", Runs::async, recorder_save_clip},
-    {"recorder_settings", Runs::sync, recorder_settings},
-    {"recorder_set_settings", Runs::sync, recorder_set_settings},
-    {"recorder_monitors", Runs::sync, recorder_monitors},
-    {"recorder_session", Runs::sync, recorder_session},
+    {"recorder_settings", Runs::blocking, recorder_settings},
+    {"recorder_set_settings", Runs::blocking, recorder_set_settings},
+    {"recorder_monitors", Runs::blocking, recorder_monitors},
+    {"recorder_session", Runs::blocking, recorder_session},
     {"recorder_webcams", Runs::async, recorder_webcams},
     {"recorder_webcam_preview", Runs::async, recorder_webcam_preview},
     // clip library
-    {"recorder_clips", Runs::sync, recorder_clips},
+    {"recorder_clips", Runs::blocking, recorder_clips},
 };
 
 }  // namespace

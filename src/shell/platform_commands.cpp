@@ -56,7 +56,11 @@ bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& re
     } else if (auto st = check_opener_url(url->get<std::string>()); !st) {
       out = host::Answer::fail_text(st.error());
     } else {
-      out = status_answer(platform::open_url(url->get<std::string>()));
+      // Starting the handler forks a process: off the main loop.
+      ctx.app.tasks().spawn_blocking([u = url->get<std::string>(), responder = request.responder] {
+        responder.respond(status_answer(platform::open_url(u)));
+      });
+      return true;
     }
   } else if (key == "plugin:opener|reveal_item_in_dir") {
     const Json* path = arg(request, "path");
