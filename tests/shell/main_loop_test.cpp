@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "gsi/links.h"
 #include "host/app.h"
 #include "recorder/control.h"
 #include "recorder/settings.h"
@@ -139,6 +140,16 @@ TEST_F(MainLoop, TheTraysStopItemReturnsAtOnceAndStopsAfterTheProbe) {
   EXPECT_LT(Clock::now() - clicked, 100ms);
   ASSERT_TRUE(start->wait(30s));
   EXPECT_TRUE(zentrova::testing::wait_until([&] { return ffmpeg.spawns() == 1 && !recorder::recorder_is_running(app); }));
+}
+
+// The game side's links are registered before the recorder, which fills them in once while it
+// registers (on this thread): nothing rewrites them later on a start-up thread.
+TEST_F(MainLoop, TheGameLinksAreFilledInAtRegistration) {
+  auto links = app.state<gsi::GameLinks>();
+  ASSERT_TRUE(links);
+  // The settings saved in SetUp turn both automatic clips off; unlinked links say on.
+  EXPECT_FALSE(links->switches().auto_clip);
+  EXPECT_FALSE(links->switches().auto_clip_dota);
 }
 
 }  // namespace
