@@ -96,7 +96,7 @@ Status GameLinks::save_auto_clip(const host::App& app, AutoClipRequest request) 
     std::lock_guard lock(mu_);
     sink = sink_;
   }
-  if (!sink) return error("notRecording");
+  if (!sink) return error(ErrorCode::not_recording);
   return sink->save_auto_clip(app, std::move(request));
 }
 

@@ -40,7 +40,7 @@ std::optional<HotkeyAction> hotkey_action(const host::App& app, int id);
 // Starts the action on the blocking pool and returns at once (also the tray's save item).
 void spawn_recorder_action(const host::App& app, HotkeyAction action);
 
-// The action's body. Answers the action's error text, if it failed.
-std::optional<std::string> run_recorder_action(const host::App& app, HotkeyAction action);
+// The action's body. Answers the action's error, if it failed.
+std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action);
 
 }  // namespace zentrova::recorder

@@ -201,7 +201,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   auto child = platform::spawn_child(opts);
   if (!child) {
     stop_audio(audio);
-    return error("ffmpegMissing");
+    return error(ErrorCode::ffmpeg_missing);
   }
   std::unique_ptr<platform::ChildProcess> proc = std::move(child).value();
   if (config.games_first) {

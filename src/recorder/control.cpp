@@ -57,11 +57,11 @@ std::optional<std::uint64_t> free_disk_bytes(const Recorder& recorder) {
 Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
   SharedCore& shared = *recorder->core;
   std::unique_lock transition(shared.transition);
-  auto fail = [&](const std::string& code) -> Result<RecorderStatus> {
+  auto fail = [&](Error why) -> Result<RecorderStatus> {
     std::lock_guard lock(shared.mu);
-    shared.core.error = code;
+    shared.core.error = why;
     publish_status(app, *recorder, shared.core);
-    return error(code);
+    return why;
   };
   {
     std::lock_guard lock(shared.mu);
@@ -72,10 +72,10 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
     std::lock_guard lock(shared.mu);
     shared.core.free_bytes = free;
   }
-  if (free && *free < recorder->tuning.start_min_free) return fail("diskFull");
+  if (free && *free < recorder->tuning.start_min_free) return fail(error(ErrorCode::disk_full));
 
   auto encoder = probe_encoders(platform::ffmpeg_path(), recorder->tuning.probe_timeout);
-  if (!encoder) return fail(encoder.error());
+  if (!encoder) return fail(std::move(encoder).take_error());
 
   const RecorderSettings settings = load_settings(app);
   const std::uint64_t clip = settings.clip_seconds;
@@ -85,7 +85,7 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
   CaptureConfig config;
   if (settings.webcam.enabled) {
     config.webcam = recorder->links.resolve_webcam(settings.webcam);
-    if (!config.webcam) return fail("webcamUnavailable");
+    if (!config.webcam) return fail(error(ErrorCode::webcam_unavailable));
     recorder->links.stop_webcam_preview(app);
   }
   config.monitor = platform::pick_monitor(monitors, settings.monitor);
@@ -225,7 +225,7 @@ bool wait_or_stop(const std::stop_token& stop, std::chrono::milliseconds time) {
 }
 
 void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, std::unique_lock<std::mutex>& transition,
-             const std::string& code) {
+             const Error& why) {
   SharedCore& shared = *recorder->core;
   std::optional<RecordingSession> session;
   std::uint64_t clip_seconds = 0;
@@ -233,7 +233,7 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   {
     std::lock_guard lock(shared.mu);
     shared.core.capture_started.reset();
-    shared.core.error = code;
+    shared.core.error = why;
     session = std::exchange(shared.core.session, std::nullopt);
     if (session) shared.core.session_saving = true;
     clip_seconds = shared.core.clip_seconds;
@@ -244,7 +244,7 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
     recorder->links.finish_session(app, std::move(*session), false);
-  } else if (code == "webcamDisconnected") {
+  } else if (why.code == ErrorCode::webcam_disconnected) {
     auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt);
     if (clip) {
       app.emit("recorder://clip-saved", clip->to_json());
@@ -324,7 +324,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       // Free space below the limit.
       log_line("recorder", "stopped, " + std::to_string(*free) + " bytes free");
       stop_ffmpeg(*recorder);
-      give_up(app, recorder, transition, "diskFull");
+      give_up(app, recorder, transition, error(ErrorCode::disk_full));
       return;
     }
     std::string text;
@@ -336,7 +336,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     stop_ffmpeg(*recorder);
     if (config.webcam && !recorder->links.webcam_present(config.webcam->device_id)) {
       log_line("recorder", "the webcam was disconnected");
-      give_up(app, recorder, transition, "webcamDisconnected");
+      give_up(app, recorder, transition, error(ErrorCode::webcam_disconnected));
       return;
     }
     const auto now = steady_clock::now();
@@ -351,12 +351,12 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       if (budget_left) times.push_back(now);
     }
     if (!budget_left) {
-      give_up(app, recorder, transition, "captureFailed");
+      give_up(app, recorder, transition, error(ErrorCode::capture_failed));
       return;
     }
     log_line("recorder", "restarting capture");
     if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
-      give_up(app, recorder, transition, st.error());
+      give_up(app, recorder, transition, std::move(st).take_error());
       return;
     }
     std::lock_guard lock(shared.mu);

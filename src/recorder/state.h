@@ -78,7 +78,7 @@ struct RecorderCore {
   std::unique_ptr<platform::ChildProcess> capture_child;
   std::vector<SteadyTime> restart_times;
   std::optional<AudioCapture> audio_capture;
-  std::optional<std::string> error;
+  std::optional<Error> error;  // why the capture stopped by itself or did not start
   std::optional<RecordingSession> session;
   std::optional<SteadyTime> capture_started;
   std::optional<SteadyTime> ffmpeg_spawned;

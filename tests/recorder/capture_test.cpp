@@ -196,7 +196,7 @@ TEST(Status, BeforeAnyCapture) {
 
 TEST(Status, ErrorAndLowDiskBoundary) {
   RecorderCore core;
-  core.error = "diskFull";
+  core.error = error(ErrorCode::disk_full);
   core.hotkey_unavailable = true;
   core.free_bytes = 5ull << 30;
   auto s = build_status(core);

@@ -119,7 +119,7 @@ Result<Json> webcam_preview_command(const host::App& app, bool on) {
   if (capture_uses_webcam(app)) return Json(nullptr);
   const WebcamSettings settings = load_settings(app).webcam;
   std::optional<WebcamCapture> camera = app.tasks().blocking([settings] { return resolve_webcam(settings); });
-  if (!camera) return error("webcamUnavailable");
+  if (!camera) return error(ErrorCode::webcam_unavailable);
   if (recorder_is_running(app)) return Json(nullptr);
   platform::SpawnOptions options;
   options.argv.push_back(platform::ffmpeg_path());
@@ -127,12 +127,12 @@ Result<Json> webcam_preview_command(const host::App& app, bool on) {
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdout_pipe = true;
   auto child = platform::spawn_child(options);
-  if (!child) return error("webcamUnavailable");
+  if (!child) return error(ErrorCode::webcam_unavailable);
   auto preview = app.state<WebcamPreview>();
   if (!preview) {
     (*child)->kill();
     (void)(*child)->wait();
-    return error("webcamUnavailable");
+    return error(ErrorCode::webcam_unavailable);
   }
   int out = (*child)->take_stdout();
   std::jthread reader;
@@ -142,7 +142,7 @@ Result<Json> webcam_preview_command(const host::App& app, bool on) {
     ::close(out);
     (*child)->kill();
     (void)(*child)->wait();
-    return error("webcamUnavailable");
+    return error(ErrorCode::webcam_unavailable);
   }
   std::jthread previous;
   {
