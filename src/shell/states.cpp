@@ -5,6 +5,7 @@
 #include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "movie/movie_state.h"
 #include "recorder/actions.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
@@ -28,6 +29,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Dota2>());
   // demo library
   demos::register_demo_states(app);
+  // movie maker
+  movie::register_movie_states(app);
   // application shell
   app.manage(tray_new());
   // cloud upload
