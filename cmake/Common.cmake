@@ -4,6 +4,7 @@ include_guard(GLOBAL)
 option(ZENTROVA_WERROR "Treat warnings as errors" OFF)
 option(ZENTROVA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ZENTROVA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+option(ZENTROVA_TSAN "Build with ThreadSanitizer (scripts/test-threads)" OFF)
 
 # The compiler cache speeds up rebuilds on a developer's machine. CI builds once from a clean clone:
 # there the cache only doubles the disk the objects take, so it stays off (CI=true or CCACHE_DISABLE).
@@ -29,6 +30,9 @@ add_compile_options(-pthread)
 if(ZENTROVA_WERROR)
   add_compile_options(-Werror)
 endif()
+if(ZENTROVA_SANITIZE AND ZENTROVA_TSAN)
+  message(FATAL_ERROR "ZENTROVA_SANITIZE and ZENTROVA_TSAN cannot be combined")
+endif()
 if(ZENTROVA_SANITIZE)
   # No vptr check: WebKitGTK and JavaScriptCore are built without RTTI, and the shared_ptr code they
   # share with us (an inline function of the standard library, bound to our copy) would report their
@@ -36,4 +40,13 @@ if(ZENTROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZENTROVA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Coverage for the fuzzer in every library, with the memory and undefined-behaviour checks.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZENTROVA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()

@@ -243,7 +243,7 @@ Json WindowConfig::to_json() const {
 Result<ParsedUrl> parse_url(std::string_view text) {
   ParsedUrl u;
   const std::size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return error("invalidUrl");
+  if (colon == std::string_view::npos || colon == 0) return error(ErrorCode::invalid_url);
   u.scheme = std::string(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 3);
   const std::size_t slash = rest.find('/');
@@ -252,13 +252,13 @@ Result<ParsedUrl> parse_url(std::string_view text) {
   const std::size_t port_colon = authority.rfind(':');
   if (port_colon != std::string_view::npos) {
     std::string_view port = authority.substr(port_colon + 1);
-    if (port.empty() || port.size() > 5) return error("invalidUrl");
+    if (port.empty() || port.size() > 5) return error(ErrorCode::invalid_url);
     unsigned value = 0;
     for (char c : port) {
-      if (c < '0' || c > '9') return error("invalidUrl");
+      if (c < '0' || c > '9') return error(ErrorCode::invalid_url);
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    if (value > 65535) return error("invalidUrl");
+    if (value > 65535) return error(ErrorCode::invalid_url);
     u.port = static_cast<std::uint16_t>(value);
     authority = authority.substr(0, port_colon);
   } else if (u.scheme == "http") {
@@ -266,7 +266,7 @@ Result<ParsedUrl> parse_url(std::string_view text) {
   } else if (u.scheme == "https") {
     u.port = 443;
   }
-  if (authority.empty()) return error("invalidUrl");
+  if (authority.empty()) return error(ErrorCode::invalid_url);
   u.host = std::string(authority);
   return u;
 }
@@ -319,18 +319,18 @@ Result<SemVer> parse_semver(std::string_view text) {
     const std::size_t start = pos;
     std::uint64_t value = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (value > (UINT64_MAX - 9) / 10) return error("invalidVersion");
+      if (value > (UINT64_MAX - 9) / 10) return error(ErrorCode::invalid_version);
       value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
       ++pos;
     }
-    if (pos == start || (pos - start > 1 && text[start] == '0')) return error("invalidVersion");
+    if (pos == start || (pos - start > 1 && text[start] == '0')) return error(ErrorCode::invalid_version);
     *parts[i] = value;
     if (i < 2) {
-      if (pos >= text.size() || text[pos] != '.') return error("invalidVersion");
+      if (pos >= text.size() || text[pos] != '.') return error(ErrorCode::invalid_version);
       ++pos;
     }
   }
-  if (pos != text.size()) return error("invalidVersion");
+  if (pos != text.size()) return error(ErrorCode::invalid_version);
   return v;
 }
 

@@ -1,18 +1,24 @@
-// Result values: every fallible operation answers a value or an error text (the system's short
-// camelCase code, or a system error's text). Nothing is thrown across module boundaries.
+// Result values: every fallible operation answers a value or an error: one of the system's
+// codes (error_code.h, compared by value, its camelCase text kept for the bridge) or a text of
+// its own (a system error's text, `ErrorCode::other`). Nothing is thrown across module
+// boundaries.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "core/error_code.h"
+
 namespace zentrova {
 
 struct Error {
   std::string text;
+  ErrorCode code = ErrorCode::other;
 };
 
-inline Error error(std::string text) { return Error{std::move(text)}; }
+inline Error error(std::string text) { return Error{std::move(text), ErrorCode::other}; }
+inline Error error(ErrorCode code) { return Error{std::string(error_code_text(code)), code}; }
 
 template <class T>
 class [[nodiscard]] Result {
@@ -32,6 +38,7 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorCode code() const { return ok() ? ErrorCode::other : std::get<1>(v_).code; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -43,15 +50,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)), failed_(true) {}
+  Result(Error e) : err_(std::move(e.text)), code_(e.code), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return err_; }
-  Error take_error() && { return Error{std::move(err_)}; }
+  ErrorCode code() const { return code_; }
+  Error take_error() && { return Error{std::move(err_), code_}; }
 
  private:
   std::string err_;
+  ErrorCode code_ = ErrorCode::other;
   bool failed_ = false;
 };
 

@@ -1,9 +1,7 @@
 #include "gsi/links.h"
 
-#include <system_error>
-#include <thread>
-
 #include "core/log.h"
+#include "gsi/listener.h"
 
 namespace zentrova::gsi {
 
@@ -13,19 +11,27 @@ std::uint64_t SystemGameClock::wall_ms() {
 
 MonoTime SystemGameClock::mono() { return std::chrono::steady_clock::now(); }
 
-void SystemGameClock::run_after(std::chrono::milliseconds delay, std::function<void()> work) {
-  try {
-    std::thread([delay, work = std::move(work)] {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      work();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without a thread the job is lost; the highlight stays pending until the next plan.
-    log_line("gsi", std::string("could not start a thread: ") + e.what());
-  }
+void SystemGameClock::run_after(const host::App& app, std::chrono::milliseconds delay, std::function<void()> work) {
+  // After shutdown the job is dropped; the highlight stays pending.
+  (void)app.tasks().run_after(delay, std::move(work));
 }
 
 GameLinks::GameLinks() : clock_(std::make_shared<SystemGameClock>()) {}
+GameLinks::~GameLinks() { stop_listeners(); }
+
+void GameLinks::keep_listener(std::unique_ptr<GsiListener> listener) {
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void GameLinks::stop_listeners() {
+  std::vector<std::unique_ptr<GsiListener>> stopping;
+  {
+    std::lock_guard lock(listeners_mu_);
+    stopping.swap(listeners_);
+  }
+  stopping.clear();  // each joins its thread here, outside the lock
+}
 
 void GameLinks::set_switches(std::function<GameSwitches()> source) {
   std::lock_guard lock(mu_);
@@ -90,7 +96,7 @@ Status GameLinks::save_auto_clip(const host::App& app, AutoClipRequest request) 
     std::lock_guard lock(mu_);
     sink = sink_;
   }
-  if (!sink) return error("notRecording");
+  if (!sink) return error(ErrorCode::not_recording);
   return sink->save_auto_clip(app, std::move(request));
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "gsi/records.h"
@@ -45,29 +46,35 @@ class GameClock {
   // Milliseconds since the Unix epoch (0 before it).
   virtual std::uint64_t wall_ms() = 0;
   virtual MonoTime mono() = 0;
-  // Runs `work` on a short-lived thread of its own after `delay` (at once for zero). Never runs
-  // it on the calling thread.
-  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Runs `work` after `delay` (at once for zero), never on the calling thread.
+  virtual void run_after(const host::App& app, std::chrono::milliseconds delay, std::function<void()> work) = 0;
 };
 
-// The real clocks; every delayed job gets a detached thread that sleeps.
+// The real clocks; delayed jobs go through the application's timer queue and run on its
+// blocking pool.
 class SystemGameClock final : public GameClock {
  public:
   std::uint64_t wall_ms() override;
   MonoTime mono() override;
-  void run_after(std::chrono::milliseconds delay, std::function<void()> work) override;
+  void run_after(const host::App& app, std::chrono::milliseconds delay, std::function<void()> work) override;
 };
 
-// Limits of one listener connection: each read and write waits at most `io_timeout`, and the
-// whole request must arrive within `request_deadline`.
+// Limits of a listener: each connection waits at most `io_timeout` for its next bytes and must
+// bring its whole request within `request_deadline`; at most `max_connections` are open at once.
 struct ListenerTiming {
   std::chrono::milliseconds io_timeout{2000};
   std::chrono::milliseconds request_deadline{10000};
+  std::size_t max_connections = 64;
 };
+
+class GsiListener;
 
 class GameLinks {
  public:
   GameLinks();
+  ~GameLinks();
+  GameLinks(const GameLinks&) = delete;
+  GameLinks& operator=(const GameLinks&) = delete;
 
   void set_switches(std::function<GameSwitches()> source);
   void set_recorder_running(std::function<bool()> probe);
@@ -87,6 +94,11 @@ class GameLinks {
   std::uint16_t dota2_port() const;
   ListenerTiming listener_timing() const;
 
+  // Keeps a running listener until `stop_listeners` or the end of this object, which stop and
+  // join its thread.
+  void keep_listener(std::unique_ptr<GsiListener> listener);
+  void stop_listeners();
+
   // The process-wide token lock and cache (taken inside a game record's lock, never around it).
   struct TokenCache {
     std::mutex mu;
@@ -105,6 +117,8 @@ class GameLinks {
   std::uint16_t dota2_port_ = 3021;
   ListenerTiming timing_;
   TokenCache token_;
+  std::mutex listeners_mu_;
+  std::vector<std::unique_ptr<GsiListener>> listeners_;
 };
 
 // The application's `GameLinks`, or one process-wide default object when none was registered.

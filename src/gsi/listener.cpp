@@ -1,64 +1,15 @@
 #include "gsi/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <cstring>
 #include <exception>
-#include <mutex>
-#include <vector>
+#include <system_error>
 
-#include "core/fs.h"
 #include "core/log.h"
 #include "gsi/text.h"
 
 namespace zentrova::gsi {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// One read of at most a chunk, waiting at most the I/O time-out and never past the deadline.
-// Answers the bytes read; 0 for end of stream, a time-out or an error.
-std::size_t read_some(int fd, char* buf, ListenerTiming timing, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    auto wait = std::min(left, timing.io_timeout);
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return 0;
-    ssize_t n = ::recv(fd, buf, kGsiChunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-}
-
-// Closes the connection; bytes the peer sent that we did not read are drained first (without
-// waiting), so that the close does not reset the connection before the peer reads the reply.
-void close_connection(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char sink[kGsiChunk];
-  for (int i = 0; i < 64; ++i) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
-  ::close(fd);
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -136,74 +87,38 @@ std::string gsi_reply(std::string_view status) {
   return out;
 }
 
-void answer_gsi_request(int fd, std::string_view status) {
-  std::string reply = gsi_reply(status);
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
+GsiRequestReader::Verdict GsiRequestReader::decide(std::string_view status) {
+  status_ = status;
+  if (status != kStatusOk) body_.clear();
+  return verdict_ = Verdict::reply;
 }
 
-std::optional<std::string> read_gsi_request(int fd, ListenerTiming timing) {
-  const auto deadline = Clock::now() + timing.request_deadline;
-  auto finish = [fd](std::optional<std::string_view> status) {
-    if (status) answer_gsi_request(fd, *status);
-    close_connection(fd);
-  };
-  if (!set_timeout(fd, SO_RCVTIMEO, timing.io_timeout) || !set_timeout(fd, SO_SNDTIMEO, timing.io_timeout)) {
-    finish(std::nullopt);
-    return std::nullopt;
-  }
-
-  std::string buf;
-  char chunk[kGsiChunk];
-  std::size_t header_end = std::string::npos;
-  for (;;) {
-    std::size_t n = read_some(fd, chunk, timing, deadline);
-    if (n == 0) {
-      finish(std::nullopt);
-      return std::nullopt;
+GsiRequestReader::Verdict GsiRequestReader::feed(std::string_view bytes) {
+  if (verdict_ != Verdict::more) return verdict_;
+  if (!length_) {
+    switch (head_.feed(bytes)) {
+      case platform::HeadBuffer::State::need_more: return verdict_;
+      case platform::HeadBuffer::State::too_large: return decide(kStatusHeaderTooLarge);
+      case platform::HeadBuffer::State::complete: break;
     }
-    buf.append(chunk, n);
-    if (buf.size() < 4) continue;
-    header_end = buf.find("\r\n\r\n");
-    if (header_end != std::string::npos) break;
-    if (buf.size() > kGsiHeaderLimit) {
-      finish(kStatusHeaderTooLarge);
-      return std::nullopt;
-    }
+    std::string block = utf8_lossy(head_.head());
+    if (block.empty() || block.compare(0, 5, "POST ") != 0) return decide(kStatusMethod);
+    auto length = content_length(block);
+    if (!length) return decide(kStatusLength);
+    if (*length > kGsiBodyLimit) return decide(kStatusTooLarge);
+    length_ = length;
+    body_ = std::string(head_.rest());
+  } else {
+    body_.append(bytes);
   }
+  if (body_.size() < *length_) return verdict_;
+  body_.resize(static_cast<std::size_t>(*length_));
+  return decide(kStatusOk);
+}
 
-  std::string block = utf8_lossy(std::string_view(buf).substr(0, header_end));
-  if (block.empty() || block.compare(0, 5, "POST ") != 0) {
-    finish(kStatusMethod);
-    return std::nullopt;
-  }
-  auto length = content_length(block);
-  if (!length) {
-    finish(kStatusLength);
-    return std::nullopt;
-  }
-  if (*length > kGsiBodyLimit) {
-    finish(kStatusTooLarge);
-    return std::nullopt;
-  }
-
-  std::string body = buf.substr(header_end + 4);
-  while (body.size() < *length) {
-    std::size_t n = read_some(fd, chunk, timing, deadline);
-    if (n == 0) {
-      finish(std::nullopt);
-      return std::nullopt;
-    }
-    body.append(chunk, n);
-  }
-  body.resize(*length);
-  finish(kStatusOk);
-  return body;
+std::optional<std::string> GsiRequestReader::take_body() {
+  if (verdict_ != Verdict::reply || status_ != kStatusOk) return std::nullopt;
+  return std::move(body_);
 }
 
 std::optional<Json> parse_gsi_body(std::string_view body) {
@@ -211,43 +126,69 @@ std::optional<Json> parse_gsi_body(std::string_view body) {
   return parse_json(body);
 }
 
-struct GsiListener::Shared {
-  int fd = -1;
-  GsiHandler handler;
-  host::App app;
-  ListenerTiming timing;
-  std::atomic<bool> stopping{false};
-  Shared(GsiHandler h, host::App a, ListenerTiming t) : handler(std::move(h)), app(std::move(a)), timing(t) {}
-  ~Shared() {
-    if (fd >= 0) ::close(fd);
+namespace {
+
+// One connection of a listener: its request reader, then the handler once the reply is out.
+class GsiSession final : public platform::ConnectionSession {
+ public:
+  GsiSession(const GsiHandler& handler, const host::App& app) : handler_(handler), app_(app) {}
+
+  platform::Step on_bytes(std::string_view bytes) override { return step(reader_.feed(bytes)); }
+  platform::Step on_end() override { return step(reader_.end()); }
+
+  platform::AfterReply after_reply() override {
+    auto body = reader_.take_body();
+    if (!body) return platform::AfterReply::keep_serving;
+    auto doc = parse_gsi_body(*body);
+    if (!doc) return platform::AfterReply::keep_serving;
+    try {
+      handler_(app_, *doc);
+    } catch (const std::exception& e) {
+      log_line("gsi", std::string("the state handler failed: ") + e.what());
+    }
+    return platform::AfterReply::keep_serving;
   }
+
+ private:
+  platform::Step step(GsiRequestReader::Verdict v) {
+    switch (v) {
+      case GsiRequestReader::Verdict::more: return platform::Step::more();
+      case GsiRequestReader::Verdict::reply: return platform::Step::answer(gsi_reply(reader_.status()));
+      case GsiRequestReader::Verdict::drop: break;
+    }
+    return platform::Step::drop();
+  }
+
+  const GsiHandler& handler_;
+  const host::App& app_;
+  GsiRequestReader reader_;
 };
 
-GsiListener::GsiListener(std::shared_ptr<Shared> shared, std::uint16_t port)
-    : shared_(std::move(shared)), port_(port) {}
+}  // namespace
 
 Result<std::unique_ptr<GsiListener>> GsiListener::start(std::uint16_t port, GsiHandler handler, host::App app,
                                                         ListenerTiming timing) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return error(errno_text(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    int err = errno;
-    ::close(fd);
-    return error(errno_text(err));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto shared = std::make_shared<Shared>(std::move(handler), std::move(app), timing);
-  shared->fd = fd;
-  std::unique_ptr<GsiListener> listener(new GsiListener(shared, ntohs(addr.sin_port)));
+  platform::ListenOptions options;
+  options.port = port;
+  options.backlog = 128;
+  options.reuse_address = true;
+  auto socket = platform::listen_loopback(options);
+  if (!socket) return std::move(socket).take_error();
+  platform::LoopLimits limits;
+  limits.max_connections = timing.max_connections;
+  limits.read_timeout = timing.io_timeout;
+  limits.deadline = timing.request_deadline;
+  limits.chunk_bytes = kGsiChunk;
+  // The handler and the application handle live in the factory, which the loop keeps as long
+  // as it serves.
+  auto shared = std::make_shared<std::pair<GsiHandler, host::App>>(std::move(handler), std::move(app));
+  auto loop = platform::ConnectionLoop::create(std::move(socket->fd), limits, [shared] {
+    return std::make_unique<GsiSession>(shared->first, shared->second);
+  });
+  if (!loop) return std::move(loop).take_error();
+  std::unique_ptr<GsiListener> listener(new GsiListener(std::move(*loop), socket->port));
   try {
-    listener->thread_ = std::thread(&GsiListener::serve, shared);
+    listener->thread_ = std::jthread([raw = listener->loop_.get()] { (void)raw->run(); });
   } catch (const std::system_error& e) {
     return error(e.what());
   }
@@ -255,55 +196,18 @@ Result<std::unique_ptr<GsiListener>> GsiListener::start(std::uint16_t port, GsiH
 }
 
 GsiListener::~GsiListener() {
-  if (!thread_.joinable()) return;
-  shared_->stopping = true;
-  ::shutdown(shared_->fd, SHUT_RDWR);
-  thread_.join();
-}
-
-void GsiListener::detach() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-void GsiListener::serve(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    int conn = ::accept4(shared->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (shared->stopping) {
-      if (conn >= 0) ::close(conn);
-      return;
-    }
-    if (conn < 0) {
-      // Out of descriptors or memory: pause a little instead of spinning on the same error.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    auto body = read_gsi_request(conn, shared->timing);
-    if (!body) continue;
-    auto doc = parse_gsi_body(*body);
-    if (!doc) continue;
-    try {
-      shared->handler(shared->app, *doc);
-    } catch (const std::exception& e) {
-      log_line("gsi", std::string("the state handler failed: ") + e.what());
-    }
-  }
+  loop_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool start_gsi_listener(std::uint16_t port, GsiHandler handler, host::App app) {
-  auto timing = links_of(app)->listener_timing();
-  auto listener = GsiListener::start(port, std::move(handler), std::move(app), timing);
+  auto links = links_of(app);
+  auto listener = GsiListener::start(port, std::move(handler), std::move(app), links->listener_timing());
   if (!listener) {
     log_line("gsi", "port " + std::to_string(port) + " is busy: " + listener.error());
     return false;
   }
-  (*listener)->detach();
-  // The listener lives for the life of the process; its object is intentionally kept.
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<GsiListener>> running;
-  std::lock_guard lock(mu);
-  running.push_back(std::move(*listener));
+  links->keep_listener(std::move(*listener));
   return true;
 }
 

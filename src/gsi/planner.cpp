@@ -78,7 +78,7 @@ void save_dota2_auto_clip(const host::App& app, AutoClipRequest request) {
   save_now<Dota2>(app, std::move(request), "dota2");
 }
 
-// The delay itself is slept by the clock's delayed-work thread (see schedule_*); these bodies run
+// The delay itself is waited out by the timer queue (see schedule_*); these bodies run
 // once it has passed.
 void save_cs2_auto_clip_later(const host::App& app, milliseconds, std::uint64_t generation) {
   if (auto request = take_if_current<Cs2>(app, generation)) save_cs2_auto_clip(app, std::move(*request));
@@ -89,21 +89,21 @@ void save_dota2_auto_clip_later(const host::App& app, milliseconds, std::uint64_
 }
 
 void schedule_cs2_save(const host::App& app, AutoClipPlan plan) {
-  links_of(app)->clock()->run_after(plan.delay, [app, plan] { save_cs2_auto_clip_later(app, plan.delay, plan.generation); });
+  links_of(app)->clock()->run_after(app, plan.delay, [app, plan] { save_cs2_auto_clip_later(app, plan.delay, plan.generation); });
 }
 
 void schedule_dota2_save(const host::App& app, AutoClipPlan plan) {
-  links_of(app)->clock()->run_after(plan.delay,
+  links_of(app)->clock()->run_after(app, plan.delay,
                                     [app, plan] { save_dota2_auto_clip_later(app, plan.delay, plan.generation); });
 }
 
 void schedule_cs2_save_now(const host::App& app, AutoClipRequest request) {
-  links_of(app)->clock()->run_after(milliseconds(0),
+  links_of(app)->clock()->run_after(app, milliseconds(0),
                                     [app, request = std::move(request)] { save_cs2_auto_clip(app, request); });
 }
 
 void schedule_dota2_save_now(const host::App& app, AutoClipRequest request) {
-  links_of(app)->clock()->run_after(milliseconds(0),
+  links_of(app)->clock()->run_after(app, milliseconds(0),
                                     [app, request = std::move(request)] { save_dota2_auto_clip(app, request); });
 }
 

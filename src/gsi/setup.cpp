@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "core/folders.h"
 #include "core/fs.h"
@@ -152,12 +150,8 @@ std::string status_of(const host::App& app) {
   return gsi_status(*record, now);
 }
 
-void spawn_watcher(void (*body)(const host::App&), const host::App& app, const char* area) {
-  try {
-    std::thread([body, app] { body(app); }).detach();
-  } catch (const std::system_error& e) {
-    log_line(area, std::string("could not start the game watcher: ") + e.what());
-  }
+void spawn_watcher(void (*body)(const host::App&), const host::App& app) {
+  app.tasks().spawn_blocking([body, app] { body(app); });
 }
 
 }  // namespace
@@ -228,8 +222,8 @@ void run_dota2_integration(const host::App& app) {
 }
 
 void start_game_watchers(const host::App& app, WatcherSwitches switches) {
-  if (switches.auto_clip) spawn_watcher(run_cs2_integration, app, "cs2");
-  if (switches.auto_clip_dota) spawn_watcher(run_dota2_integration, app, "dota2");
+  if (switches.auto_clip) spawn_watcher(run_cs2_integration, app);
+  if (switches.auto_clip_dota) spawn_watcher(run_dota2_integration, app);
 }
 
 std::string gsi_status(const SetupState& state, MonoTime now) {

@@ -1,7 +1,7 @@
 // Game integration setup: the shared token, the config files written into the games' folders,
 // the start of each game's listener and the connection status the front end shows.
 //
-// Threads: the watcher bodies run on short-lived threads of their own; the status functions run
+// Threads: the watcher bodies run on the task runtime's blocking pool; the status functions run
 // on the main thread. A game record's lock is taken before the token lock, and neither is held
 // while folders are searched, files written or ports bound.
 #pragma once
@@ -43,7 +43,8 @@ struct WatcherSwitches {
   bool auto_clip_dota = false;
 };
 
-// Starts one watcher thread for each game whose switch is on; nothing is undone for the others.
+// Starts one watcher on the blocking pool for each game whose switch is on; nothing is undone
+// for the others.
 void start_game_watchers(const host::App& app, WatcherSwitches switches);
 
 // The same from the recorder's settings record (anything with `auto_clip` and `auto_clip_dota`).

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/glib_ptr.h"
+
 namespace zentrova::gsi {
 
 namespace {
@@ -137,10 +139,8 @@ bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 std::string lower_full(std::string_view text) {
   std::string valid = utf8_lossy(text);
-  gchar* low = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string out = low ? low : "";
-  g_free(low);
-  return out;
+  platform::GCharPtr low(g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size())));
+  return low ? std::string(low.get()) : std::string();
 }
 
 std::string upper_first(std::string_view text) {
@@ -149,9 +149,8 @@ std::string upper_first(std::string_view text) {
   std::size_t n = utf8_seq(text, 0, &cp);
   if (!n) return std::string(text);
   std::string first(text.substr(0, n));
-  gchar* up = g_utf8_strup(first.data(), static_cast<gssize>(first.size()));
-  std::string out = up ? up : first;
-  g_free(up);
+  platform::GCharPtr up(g_utf8_strup(first.data(), static_cast<gssize>(first.size())));
+  std::string out = up ? std::string(up.get()) : first;
   out.append(text.substr(n));
   return out;
 }

@@ -82,6 +82,18 @@ void App::run_exit_handlers(int exit_code) const {
   for (auto& h : handlers) h(exit_code);
 }
 
+void App::shutdown() const {
+  inner_->tasks.shutdown();
+  inner_->events.clear();
+  inner_->states.release_all();
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->handler = nullptr;
+    inner_->windows.clear();
+    inner_->exit_handlers.clear();
+  }
+}
+
 void App::exit(int exit_code) const {
   run_exit_handlers(exit_code);
   if (auto loop = main_loop()) {

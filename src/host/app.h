@@ -65,6 +65,12 @@ class App {
   // Runs the exit handlers once; the window layer calls it when the loop ends by itself.
   void run_exit_handlers(int exit_code) const;
 
+  // The orderly end, after the exit handlers: the task runtime stops (the timer queue first,
+  // then the workers and the blocking pool finish what they hold), then the state objects are
+  // released in reverse registration order, each joining the threads it owns. Idempotent; call
+  // it from a thread that no task waits for (the main thread, after the loop).
+  void shutdown() const;
+
  private:
   struct Inner;
   explicit App(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}

@@ -44,4 +44,14 @@ void EventBus::set_page_sink(PageSink sink) {
   page_sink_ = std::move(sink);
 }
 
+void EventBus::clear() {
+  std::vector<Entry> listeners;
+  PageSink sink;
+  {
+    std::lock_guard lock(mu_);
+    listeners.swap(listeners_);
+    sink.swap(page_sink_);
+  }
+}
+
 }  // namespace zentrova::host

@@ -33,6 +33,9 @@ class EventBus {
   // Installed by the window layer (or the headless harness); replaces any earlier sink.
   void set_page_sink(PageSink sink);
 
+  // Drops every listener and the page sink (at shutdown: they hold handles on the application).
+  void clear();
+
  private:
   struct Entry {
     std::uint64_t id;

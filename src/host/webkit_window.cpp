@@ -11,8 +11,13 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "platform/glib_ptr.h"
 
 namespace zentrova::host {
+
+using platform::adopt;
+using platform::GObjectPtr;
+using platform::Owned;
 
 namespace {
 
@@ -67,13 +72,16 @@ SchemeResponse SchemeResponse::text(int status, std::string text) {
   return r;
 }
 
+// A toplevel window is owned by GTK's list of toplevels: ours ends when we destroy it.
+using ToplevelPtr = Owned<GtkWidget, &gtk_widget_destroy>;
+
 struct WebKitWindow::Impl {
   std::shared_ptr<MainLoop> loop;
   WebViewOptions options;
-  GtkWidget* window = nullptr;
-  GtkWidget* box = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
+  ToplevelPtr window;              // released (not destroyed) when GTK destroys it first
+  GtkWidget* box = nullptr;        // owned by the window
+  WebKitWebView* view = nullptr;   // owned by the box
+  GObjectPtr<WebKitWebContext> context;
   std::atomic<bool> visible{false};
   std::atomic<bool> gone{false};
   std::atomic<int> loads{0};
@@ -87,6 +95,18 @@ struct WebKitWindow::Impl {
     if (url.substr(0, 5) == "blob:") url.remove_prefix(5);
     const std::string origin = uri_origin(url);
     return !origin.empty() && std::find(options.origins.begin(), options.origins.end(), origin) != options.origins.end();
+  }
+
+  // On the main thread: the window (and with it the view) is destroyed without calling back
+  // into this object, then the context is released.
+  ~Impl() {
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window.get(), this);
+      if (view) g_signal_handlers_disconnect_by_data(view, this);
+    }
+    view = nullptr;
+    window.reset();
+    context.reset();
   }
 };
 
@@ -164,9 +184,11 @@ GInputStream* slice_stream_new(std::shared_ptr<const FileSlice> slice) {
   return G_INPUT_STREAM(self);
 }
 
+// A request whose body is being read; owned by the pending read (handed from callback to
+// callback as a raw pointer, taken back into a unique_ptr at each step).
 struct BodyRead {
-  WebKitURISchemeRequest* request;
-  GInputStream* stream;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  GObjectPtr<GInputStream> stream;
   SchemeRequest req;
   const SchemeHandler* handler;
   std::shared_ptr<MainLoop> loop;
@@ -174,41 +196,36 @@ struct BodyRead {
 };
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse resp) {
-  GInputStream* stream = nullptr;
+  GObjectPtr<GInputStream> stream;
   gint64 length = 0;
   if (resp.file) {
     length = static_cast<gint64>(resp.file->length);
-    stream = slice_stream_new(std::move(resp.file));
+    stream = adopt(slice_stream_new(std::move(resp.file)));
   } else {
     auto* copy = new Bytes(std::move(resp.body));
-    GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                               [](gpointer p) { delete static_cast<Bytes*>(p); }, copy);
-    length = static_cast<gint64>(g_bytes_get_size(bytes));
-    stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+    platform::GBytesPtr bytes(g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                                         [](gpointer p) { delete static_cast<Bytes*>(p); }, copy));
+    length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
   }
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(resp.status), reason_phrase(resp.status));
-  webkit_uri_scheme_response_set_content_type(response, resp.mime.c_str());
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(resp.status), reason_phrase(resp.status));
+  webkit_uri_scheme_response_set_content_type(response.get(), resp.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : resp.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   soup_message_headers_replace(headers, "Content-Type", resp.mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void run_handler(BodyRead* br) {
-  WebKitURISchemeRequest* request = br->request;  // one reference, released when finished
+void run_handler(std::unique_ptr<BodyRead> br) {
+  // One reference, shared by the copies of the finish callback and released with the last.
+  std::shared_ptr<WebKitURISchemeRequest> request = platform::share(std::move(br->request));
   auto loop = br->loop;
   auto once = std::make_shared<std::atomic<bool>>(false);
   SchemeFinish finish = [request, loop, once](SchemeResponse resp) {
     if (once->exchange(true)) return;
-    auto job = [request, resp = std::move(resp)]() mutable {
-      finish_request(request, std::move(resp));
-      g_object_unref(request);
-    };
+    auto job = [request, resp = std::move(resp)]() mutable { finish_request(request.get(), std::move(resp)); };
     if (loop->on_main_thread()) {
       job();
     } else {
@@ -217,49 +234,43 @@ void run_handler(BodyRead* br) {
   };
   const SchemeHandler* handler = br->handler;
   SchemeRequest req = std::move(br->req);
-  if (br->stream) g_object_unref(br->stream);
-  delete br;
+  br.reset();
   (*handler)(std::move(req), std::move(finish));
 }
 
 void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* br = static_cast<BodyRead*>(data);
-  GError* err = nullptr;
-  GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &err);
+  std::unique_ptr<BodyRead> br(static_cast<BodyRead*>(data));
+  GError* raw_err = nullptr;
+  platform::GBytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &raw_err));
+  platform::GErrorPtr err(raw_err);
   if (!chunk) {
-    GError* out = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, err ? err->message : "body read failed");
-    if (err) g_error_free(err);
-    webkit_uri_scheme_request_finish_error(br->request, out);
-    g_error_free(out);
-    g_object_unref(br->request);
-    g_object_unref(br->stream);
-    delete br;
+    platform::GErrorPtr out(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, err ? err->message : "body read failed"));
+    webkit_uri_scheme_request_finish_error(br->request.get(), out.get());
     return;
   }
   gsize n = 0;
-  const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(chunk, &n));
+  const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(chunk.get(), &n));
   if (n == 0) {
-    g_bytes_unref(chunk);
-    run_handler(br);
+    run_handler(std::move(br));
     return;
   }
   if (br->req.body.size() + n > br->max_body_bytes) {
     // The rest is not read; the handler answers (with the headers its callers can read).
-    g_bytes_unref(chunk);
     br->req.body = Bytes();
     br->req.body_too_large = true;
-    run_handler(br);
+    run_handler(std::move(br));
     return;
   }
   br->req.body.insert(br->req.body.end(), p, p + n);
-  g_bytes_unref(chunk);
-  g_input_stream_read_bytes_async(br->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br);
+  GInputStream* stream = br->stream.get();
+  g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br.release());
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* entry = static_cast<std::pair<WebKitWindow::Impl*, SchemeHandler>*>(data);
-  auto* br = new BodyRead{};
-  br->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+  auto br = std::make_unique<BodyRead>();
+  br->request = platform::retain(request);
   br->handler = &entry->second;
   br->loop = entry->first->loop;
   br->max_body_bytes = entry->first->options.max_body_bytes;
@@ -280,12 +291,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&it, &name, &value)) br->req.headers.emplace_back(name, value);
   }
-  br->stream = webkit_uri_scheme_request_get_http_body(request);
+  br->stream = adopt(webkit_uri_scheme_request_get_http_body(request));  // transfer full
   if (!br->stream) {
-    run_handler(br);
+    run_handler(std::move(br));
     return;
   }
-  g_input_stream_read_bytes_async(br->stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br);
+  GInputStream* stream = br->stream.get();
+  g_input_stream_read_bytes_async(stream, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, br.release());
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -298,7 +310,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto* impl = static_cast<WebKitWindow::Impl*>(data);
   impl->gone = true;
   impl->visible = false;
-  impl->window = nullptr;
+  (void)impl->window.release();  // GTK destroyed it already
   impl->box = nullptr;
   impl->view = nullptr;
   if (impl->options.on_destroyed) impl->options.on_destroyed();
@@ -342,7 +354,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 WebKitWindow::WebKitWindow(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WebKitWindow::~WebKitWindow() = default;
+WebKitWindow::~WebKitWindow() {
+  // GTK and WebKit objects are released on the main thread.
+  if (!impl_ || impl_->loop->on_main_thread()) return;
+  auto loop = impl_->loop;
+  std::shared_ptr<Impl> impl(std::move(impl_));
+  loop->dispatch([impl]() mutable { impl.reset(); });
+}
 
 Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainLoop> loop, WebViewOptions options) {
   if (!loop || !loop->on_main_thread()) return error("the window must be created on the main thread");
@@ -353,11 +371,12 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   if (raw->options.origins.empty()) raw->options.origins.push_back(uri_origin(raw->options.url));
   for (auto& o : raw->options.origins) o = uri_origin(o + "/");
 
-  raw->context = webkit_web_context_new_ephemeral();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context);
+  raw->context = adopt(webkit_web_context_new_ephemeral());
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context.get());
   for (auto& [scheme, handler] : raw->options.schemes) {
     auto entry = std::make_unique<std::pair<Impl*, SchemeHandler>>(raw, handler);
-    webkit_web_context_register_uri_scheme(raw->context, scheme.c_str(), on_scheme_request, entry.get(), nullptr);
+    webkit_web_context_register_uri_scheme(raw->context.get(), scheme.c_str(), on_scheme_request, entry.get(),
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     raw->handlers.push_back(std::move(entry));
   }
@@ -365,19 +384,18 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  auto ucm = adopt(webkit_user_content_manager_new());
   if (!raw->options.init_script.empty() && !raw->options.origins.front().empty()) {
     const std::string own = raw->options.origins.front() + "/*";
     const gchar* allow[] = {own.c_str(), nullptr};
-    WebKitUserScript* script =
+    Owned<WebKitUserScript, &webkit_user_script_unref> script(
         webkit_user_script_new(raw->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(ucm.get(), script.get());
   }
-  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", raw->context,
-                                           "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
+  // A floating widget: the window takes it over below.
+  raw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", raw->context.get(),
+                                           "user-content-manager", ucm.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(raw->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -385,23 +403,25 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
 
-  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(raw->window), raw->options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(raw->window), raw->options.width, raw->options.height);
+  raw->window.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWidget* window = raw->window.get();
+  gtk_window_set_title(GTK_WINDOW(window), raw->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), raw->options.width, raw->options.height);
   if (raw->options.min_width > 0 || raw->options.min_height > 0) {
-    gtk_widget_set_size_request(raw->window, raw->options.min_width, raw->options.min_height);
+    gtk_widget_set_size_request(window, raw->options.min_width, raw->options.min_height);
   }
-  gtk_window_set_decorated(GTK_WINDOW(raw->window), raw->options.decorations ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), raw->options.decorations ? TRUE : FALSE);
   raw->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(raw->box), GTK_WIDGET(raw->view), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(raw->window), raw->box);
-  g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);
-  g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
+  gtk_container_add(GTK_CONTAINER(window), raw->box);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
 
   if (!raw->options.url.empty()) webkit_web_view_load_uri(raw->view, raw->options.url.c_str());
   // A window created hidden is never mapped (no flash); show() maps it later.
   gtk_widget_show(GTK_WIDGET(raw->view));
-  if (raw->options.visible) gtk_widget_show(raw->window);
+  gtk_widget_show(raw->box);
+  if (raw->options.visible) gtk_widget_show(window);
   raw->visible = raw->options.visible;
   return std::shared_ptr<WebKitWindow>(new WebKitWindow(std::move(impl)));
 }
@@ -425,41 +445,41 @@ Status WebKitWindow::on_main(std::function<void()> fn) {
 Status WebKitWindow::show() {
   Impl* impl = impl_.get();
   impl->visible = true;
-  return on_main([impl] { gtk_widget_show(impl->window); });
+  return on_main([impl] { gtk_widget_show(impl->window.get()); });
 }
 
 Status WebKitWindow::hide() {
   Impl* impl = impl_.get();
   impl->visible = false;
-  return on_main([impl] { gtk_widget_hide(impl->window); });
+  return on_main([impl] { gtk_widget_hide(impl->window.get()); });
 }
 
 Status WebKitWindow::unminimize() {
   Impl* impl = impl_.get();
-  return on_main([impl] { gtk_window_deiconify(GTK_WINDOW(impl->window)); });
+  return on_main([impl] { gtk_window_deiconify(GTK_WINDOW(impl->window.get())); });
 }
 
 Status WebKitWindow::set_focus() {
   Impl* impl = impl_.get();
-  return on_main([impl] { gtk_window_present(GTK_WINDOW(impl->window)); });
+  return on_main([impl] { gtk_window_present(GTK_WINDOW(impl->window.get())); });
 }
 
 bool WebKitWindow::is_visible() const { return impl_->visible && !impl_->gone; }
 
 Status WebKitWindow::close() {
   Impl* impl = impl_.get();
-  return on_main([impl] { gtk_window_close(GTK_WINDOW(impl->window)); });
+  return on_main([impl] { gtk_window_close(GTK_WINDOW(impl->window.get())); });
 }
 
 Status WebKitWindow::minimize() {
   Impl* impl = impl_.get();
-  return on_main([impl] { gtk_window_iconify(GTK_WINDOW(impl->window)); });
+  return on_main([impl] { gtk_window_iconify(GTK_WINDOW(impl->window.get())); });
 }
 
 Status WebKitWindow::toggle_maximize() {
   Impl* impl = impl_.get();
   return on_main([impl] {
-    GtkWindow* w = GTK_WINDOW(impl->window);
+    GtkWindow* w = GTK_WINDOW(impl->window.get());
     if (gtk_window_is_maximized(w)) {
       gtk_window_unmaximize(w);
     } else {
@@ -471,14 +491,14 @@ Status WebKitWindow::toggle_maximize() {
 Status WebKitWindow::start_dragging() {
   Impl* impl = impl_.get();
   return on_main([impl] {
-    GdkDisplay* display = gtk_widget_get_display(impl->window);
+    GdkDisplay* display = gtk_widget_get_display(impl->window.get());
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(GTK_WINDOW(impl->window), 1, x, y, GDK_CURRENT_TIME);
+    gtk_window_begin_move_drag(GTK_WINDOW(impl->window.get()), 1, x, y, GDK_CURRENT_TIME);
   });
 }
 
@@ -490,23 +510,17 @@ struct PageCall {
 
 void on_page_call_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PageCall> call(static_cast<PageCall*>(data));
-  GError* err = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  GError* raw_err = nullptr;
+  auto value = adopt(webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_err));
+  platform::GErrorPtr err(raw_err);
   if (!value) {
-    std::string text = err ? err->message : "script failed";
-    if (err) g_error_free(err);
-    if (call->done) call->done(error(text));
+    if (call->done) call->done(error(err ? err->message : "script failed"));
     return;
   }
   std::string out = "null";
-  if (!jsc_value_is_undefined(value)) {
-    char* json = jsc_value_to_json(value, 0);
-    if (json) {
-      out = json;
-      g_free(json);
-    }
+  if (!jsc_value_is_undefined(value.get())) {
+    if (platform::GCharPtr json{jsc_value_to_json(value.get(), 0)}) out = json.get();
   }
-  g_object_unref(value);
   if (call->done) call->done(out);
 }
 
@@ -559,16 +573,15 @@ struct SnapshotCall {
 
 void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotCall> call(static_cast<SnapshotCall*>(data));
-  GError* err = nullptr;
-  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  GError* raw_err = nullptr;
+  Owned<cairo_surface_t, &cairo_surface_destroy> surface(
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_err));
+  platform::GErrorPtr err(raw_err);
   if (!surface) {
-    std::string text = err ? err->message : "snapshot failed";
-    if (err) g_error_free(err);
-    call->done(error(text));
+    call->done(error(err ? err->message : "snapshot failed"));
     return;
   }
-  cairo_status_t st = cairo_surface_write_to_png(surface, call->path.c_str());
-  cairo_surface_destroy(surface);
+  cairo_status_t st = cairo_surface_write_to_png(surface.get(), call->path.c_str());
   if (st != CAIRO_STATUS_SUCCESS) {
     call->done(error(cairo_status_to_string(st)));
     return;
@@ -587,7 +600,7 @@ void WebKitWindow::snapshot_png(const std::string& path, std::function<void(Stat
                                on_snapshot, new SnapshotCall{path, std::move(done)});
 }
 
-void* WebKitWindow::native_window() const { return impl_->gone ? nullptr : impl_->window; }
+void* WebKitWindow::native_window() const { return impl_->gone ? nullptr : impl_->window.get(); }
 void* WebKitWindow::native_content_box() const { return impl_->gone ? nullptr : impl_->box; }
 void* WebKitWindow::native_web_view() const { return impl_->gone ? nullptr : impl_->view; }
 

@@ -81,19 +81,19 @@ Result<fs::path> checked_clip_path_in(const fs::path& root, const std::string& p
                                       const std::vector<std::string>& allowed_extensions) {
   std::error_code ec;
   fs::path canon_root = fs::canonical(root, ec);
-  if (ec) return error("clipNotFound");
+  if (ec) return error(ErrorCode::clip_not_found);
   fs::path canon = fs::canonical(fs::path(path), ec);
-  if (ec) return error("clipNotFound");
+  if (ec) return error(ErrorCode::clip_not_found);
   auto r = canon_root.begin();
   auto c = canon.begin();
   for (; r != canon_root.end(); ++r, ++c) {
-    if (c == canon.end() || *r != *c) return error("clipNotFound");
+    if (c == canon.end() || *r != *c) return error(ErrorCode::clip_not_found);
   }
-  if (c == canon.end()) return error("clipNotFound");  // the root itself
-  if (!fs::is_regular_file(canon, ec)) return error("clipNotFound");
+  if (c == canon.end()) return error(ErrorCode::clip_not_found);  // the root itself
+  if (!fs::is_regular_file(canon, ec)) return error(ErrorCode::clip_not_found);
   auto ext = extension_of(canon);
   if (!ext || std::find(allowed_extensions.begin(), allowed_extensions.end(), *ext) == allowed_extensions.end()) {
-    return error("clipNotFound");
+    return error(ErrorCode::clip_not_found);
   }
   return canon;
 }

@@ -327,7 +327,7 @@ std::optional<ClipEntry> clip_entry(const fs::path& clip) {
 }
 
 Result<Json> clip_entry_or_not_found(const std::optional<ClipEntry>& entry) {
-  if (!entry) return error("clipNotFound");
+  if (!entry) return error(ErrorCode::clip_not_found);
   return entry->to_json();
 }
 

@@ -79,12 +79,23 @@ std::optional<std::string> resolve_program(const std::string& name) {
 }
 
 // The one thread that forks every child, so that PR_SET_PDEATHSIG (tied to the forking thread)
-// lasts as long as the process. It is never joined: it lives until the process ends.
+// lasts as long as the process: it is owned by this process-wide object and joined when the
+// process ends (static destruction), which is when the children are meant to go too. A fork
+// asked for after that runs on the asking thread.
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* s = new Spawner();  // left alive on purpose: children stay tied until exit
-    return *s;
+    static Spawner s;
+    return s;
+  }
+
+  ~Spawner() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
   }
 
   // Runs the job on the spawner thread and waits for it.
@@ -92,6 +103,10 @@ class Spawner {
     auto done = std::make_shared<Done>();
     {
       std::lock_guard lock(mu_);
+      if (stopping_) {
+        job();
+        return;
+      }
       jobs_.push_back([&job, done] {
         job();
         std::lock_guard l(done->mu);
@@ -110,15 +125,14 @@ class Spawner {
     std::condition_variable cv;
     bool finished = false;
   };
-  Spawner() {
-    std::thread([this] { loop(); }).detach();
-  }
+  Spawner() : thread_([this] { loop(); }) {}
   void loop() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping with nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -128,6 +142,8 @@ class Spawner {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: starts once the rest exists
 };
 
 void close_fd(int& fd) {

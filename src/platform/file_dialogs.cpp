@@ -5,6 +5,8 @@
 #include <future>
 #include <memory>
 
+#include "platform/glib_ptr.h"
+
 namespace zentrova::platform {
 
 namespace {
@@ -15,19 +17,16 @@ struct DialogCall {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogCall> call(static_cast<DialogCall*>(data));
+  auto owned = adopt(dialog);  // the reference `open_on_main` handed to this callback
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* f = files; f; f = f->next) {
-      gchar* p = g_file_get_path(G_FILE(f->data));
-      if (p) {
-        paths.emplace_back(p);
-        g_free(p);
-      }
+      auto file = adopt(G_FILE(f->data));
+      if (GCharPtr p{g_file_get_path(file.get())}) paths.emplace_back(p.get());
     }
-    g_slist_free_full(files, g_object_unref);
+    g_slist_free(files);
   }
-  g_object_unref(dialog);
   if (call->done) call->done(std::move(paths));
 }
 

@@ -3,14 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <mutex>
+#include "platform/x_errors.h"
 
 namespace zentrova::platform {
 
 namespace {
-
-// A window may vanish between the two queries; its error must not end the process.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 std::optional<unsigned long> cardinal_property(Display* d, Window w, const char* name, Atom type) {
   Atom prop = XInternAtom(d, name, True);
@@ -31,19 +28,18 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, const char*
 }  // namespace
 
 std::optional<int> foreground_window_pid() {
-  static std::mutex mu;  // the error handler is process-wide
-  std::lock_guard lock(mu);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;
-  auto previous = XSetErrorHandler(ignore_x_error);
   std::optional<int> pid;
-  auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (active && *active != None) {
-    auto p = cardinal_property(d, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
-    XSync(d, False);
-    if (p && *p > 0 && *p < 0x7fffffffUL) pid = static_cast<int>(*p);
+  {
+    // A window may vanish between the two queries; its error must not end the process.
+    XErrorTrap trap(d);
+    auto active = cardinal_property(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active && *active != None) {
+      auto p = cardinal_property(d, static_cast<Window>(*active), "_NET_WM_PID", XA_CARDINAL);
+      if (trap.sync() == 0 && p && *p > 0 && *p < 0x7fffffffUL) pid = static_cast<int>(*p);
+    }
   }
-  XSetErrorHandler(previous);
   XCloseDisplay(d);
   return pid;
 }

@@ -5,6 +5,8 @@
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include "platform/x_errors.h"
+
 // Xlib defines Status as a macro; ours is the result type.
 #undef Status
 
@@ -15,16 +17,6 @@
 namespace zentrova::platform {
 
 namespace {
-
-// X reports errors through one process-wide handler; grabs record theirs here while the
-// grabbing thread holds the lock below.
-std::mutex g_error_mu;
-std::atomic<int> g_last_error{0};
-
-int record_error(Display*, XErrorEvent* e) {
-  g_last_error = e->error_code;
-  return 0;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -168,24 +160,22 @@ GlobalHotkeys::~GlobalHotkeys() {
 Result<int> GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(impl_->mu);
   KeyCode code = XKeysymToKeycode(impl_->display, static_cast<KeySym>(shortcut.keysym));
-  if (code == 0) return error("unavailable");
-  std::lock_guard err_lock(g_error_mu);
-  XSync(impl_->display, False);
-  g_last_error = 0;
-  auto old = XSetErrorHandler(record_error);
-  for (unsigned mods : impl_->variants(shortcut.modifiers)) {
-    XGrabKey(impl_->display, code, mods, impl_->root, False, GrabModeAsync, GrabModeAsync);
+  if (code == 0) return error(ErrorCode::unavailable);
+  int failed = 0;
+  {
+    // A grab another client holds fails with BadAccess, reported through the error handler.
+    XErrorTrap trap(impl_->display);
+    for (unsigned mods : impl_->variants(shortcut.modifiers)) {
+      XGrabKey(impl_->display, code, mods, impl_->root, False, GrabModeAsync, GrabModeAsync);
+    }
+    failed = trap.sync();
+    if (failed != 0) {
+      // Release the variants that did succeed; errors of that are expected and dropped.
+      for (unsigned mods : impl_->variants(shortcut.modifiers)) XUngrabKey(impl_->display, code, mods, impl_->root);
+      (void)trap.sync();
+    }
   }
-  XSync(impl_->display, False);
-  int failed = g_last_error.exchange(0);
-  if (failed != 0) {
-    // Release the variants that did succeed; errors of that are expected and dropped.
-    for (unsigned mods : impl_->variants(shortcut.modifiers)) XUngrabKey(impl_->display, code, mods, impl_->root);
-    XSync(impl_->display, False);
-    g_last_error = 0;
-  }
-  XSetErrorHandler(old);
-  if (failed != 0) return error("unavailable");
+  if (failed != 0) return error(ErrorCode::unavailable);
   int id = impl_->next_id++;
   impl_->grabs[id] = Impl::Grab{code, shortcut.modifiers};
   return id;

@@ -13,8 +13,8 @@
 
 namespace zentrova::platform {
 
-// Starts a program with arguments (searched on PATH) without waiting for it; its exit is
-// collected on a thread of its own.
+// Starts a program with arguments (searched on PATH) without waiting for it; it is started
+// through an intermediate process that is reaped at once, so nothing waits for its exit.
 Status spawn_detached(const std::vector<std::string>& argv);
 
 // Opens a URL or file path with the desktop's handler. `program` is the opener to run.

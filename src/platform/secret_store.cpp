@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/glib_ptr.h"
+
 namespace zentrova::platform {
 
 namespace {
@@ -19,39 +21,41 @@ const SecretSchema* schema() {
   return &s;
 }
 
-Error take(GError* err, const char* fallback) {
-  std::string text = err && err->message ? err->message : fallback;
-  if (err) g_error_free(err);
-  return error(text);
+Error take(const GErrorPtr& err, const char* fallback) {
+  return error(err && err->message ? err->message : fallback);
 }
+
+// A secret as the keyring hands it over; wiped when freed.
+using SecretText = Owned<gchar, &secret_password_free>;
 
 }  // namespace
 
 Result<std::optional<std::string>> secret_get(const SecretEntry& entry) {
-  GError* err = nullptr;
-  gchar* value = secret_password_lookup_sync(schema(), nullptr, &err, "service", entry.service.c_str(), "account",
-                                             entry.account.c_str(), nullptr);
+  GError* raw_err = nullptr;
+  SecretText value(secret_password_lookup_sync(schema(), nullptr, &raw_err, "service", entry.service.c_str(),
+                                               "account", entry.account.c_str(), nullptr));
+  GErrorPtr err(raw_err);
   if (err) return take(err, "secret lookup failed");
   if (!value) return std::optional<std::string>{};
-  std::string out = value;
-  secret_password_free(value);
-  return std::optional<std::string>{std::move(out)};
+  return std::optional<std::string>{std::string(value.get())};
 }
 
 Status secret_set(const SecretEntry& entry, const std::string& secret) {
-  GError* err = nullptr;
+  GError* raw_err = nullptr;
   const std::string label = entry.service + " " + entry.account;
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
-                                           &err, "service", entry.service.c_str(), "account",
+                                           &raw_err, "service", entry.service.c_str(), "account",
                                            entry.account.c_str(), nullptr);
+  GErrorPtr err(raw_err);
   if (!ok || err) return take(err, "secret store failed");
   return {};
 }
 
 Status secret_delete(const SecretEntry& entry) {
-  GError* err = nullptr;
-  secret_password_clear_sync(schema(), nullptr, &err, "service", entry.service.c_str(), "account",
+  GError* raw_err = nullptr;
+  secret_password_clear_sync(schema(), nullptr, &raw_err, "service", entry.service.c_str(), "account",
                              entry.account.c_str(), nullptr);
+  GErrorPtr err(raw_err);
   if (err) return take(err, "secret delete failed");
   return {};
 }

@@ -126,35 +126,31 @@ std::optional<HotkeyAction> hotkey_action(const host::App&, int id) {
   return std::nullopt;
 }
 
-std::optional<std::string> run_recorder_action(const host::App& app, HotkeyAction action) {
+std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action) {
   auto recorder = app.state<Recorder>();
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (!recorder) {
-    failure = "notRecording";
+    failure = error(ErrorCode::not_recording);
   } else if (action == HotkeyAction::Save) {
     auto r = save_clip(app, *recorder);
-    if (!r) failure = r.error();
+    if (!r) failure = std::move(r).take_error();
   } else {
     auto r = recorder_session(app, recorder);
-    if (!r) failure = r.error();
+    if (!r) failure = std::move(r).take_error();
   }
   if (!failure) return std::nullopt;
-  log_line("recorder", std::string(action_log_name(action)) + " hotkey failed: " + *failure);
-  if (*failure == "busy") return failure;
-  if (load_settings(app).sound_effects) play_chime(Chime::Error);
+  log_line("recorder", std::string(action_log_name(action)) + " hotkey failed: " + failure->text);
+  if (failure->code == ErrorCode::busy) return failure;
+  if (load_settings(app).sound_effects) play_chime(app, Chime::Error);
   Json payload = Json::object();
   payload["action"] = action_event_name(action);
-  payload["code"] = *failure;
+  payload["code"] = failure->text;
   app.emit("recorder://action-failed", payload);
   return failure;
 }
 
 void spawn_recorder_action(const host::App& app, HotkeyAction action) {
-  try {
-    std::thread([app, action] { (void)run_recorder_action(app, action); }).detach();
-  } catch (const std::system_error& e) {
-    log_line("recorder", std::string(action_log_name(action)) + " hotkey failed: " + e.what());
-  }
+  app.tasks().spawn_blocking([app, action] { (void)run_recorder_action(app, action); });
 }
 
 }  // namespace zentrova::recorder

@@ -1,9 +1,10 @@
 // The recorder's hotkeys and actions: the save and session shortcuts grabbed system-wide, the
-// mapping of a press to its action, and the actions themselves, each on a thread of its own,
-// with a failure reported by a log line, the error chime and "recorder://action-failed".
+// mapping of a press to its action, and the actions themselves, each on the task runtime's
+// blocking pool, with a failure reported by a log line, the error chime and
+// "recorder://action-failed".
 //
 // Threads: `apply_hotkeys` and `release_hotkeys` from any thread, never with the core's lock
-// held; presses arrive on the hotkey layer's thread and only start an action thread there.
+// held; presses arrive on the hotkey layer's thread and only start an action there.
 #pragma once
 
 #include <optional>
@@ -36,10 +37,10 @@ void release_hotkeys(const host::App& app);
 // The action of a pressed shortcut (by its registration id), if any.
 std::optional<HotkeyAction> hotkey_action(const host::App& app, int id);
 
-// Starts the action's thread and returns at once (also the tray's save item).
+// Starts the action on the blocking pool and returns at once (also the tray's save item).
 void spawn_recorder_action(const host::App& app, HotkeyAction action);
 
-// The action thread's body. Answers the action's error text, if it failed.
-std::optional<std::string> run_recorder_action(const host::App& app, HotkeyAction action);
+// The action's body. Answers the action's error, if it failed.
+std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action);
 
 }  // namespace zentrova::recorder

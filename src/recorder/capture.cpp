@@ -201,7 +201,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   auto child = platform::spawn_child(opts);
   if (!child) {
     stop_audio(audio);
-    return error("ffmpegMissing");
+    return error(ErrorCode::ffmpeg_missing);
   }
   std::unique_ptr<platform::ChildProcess> proc = std::move(child).value();
   if (config.games_first) {
@@ -215,9 +215,10 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   }
   auto line = std::make_shared<ErrorLine>();
   int err_fd = proc->take_stderr();
+  std::jthread reader;
   if (err_fd >= 0) {
     try {
-      std::thread(read_ffmpeg_errors, line, err_fd).detach();
+      reader = std::jthread(read_ffmpeg_errors, line, err_fd);
     } catch (const std::system_error&) {
       ::close(err_fd);  // no reader: ffmpeg's error output goes nowhere, the capture goes on
     }
@@ -226,21 +227,25 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
 
   std::unique_ptr<platform::ChildProcess> previous;
   std::optional<AudioCapture> previous_audio;
+  std::jthread previous_reader;
   int previous_stdin = -1;
   {
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
     previous = std::move(core.capture_child);
     previous_audio = std::move(core.audio_capture);
+    previous_reader = std::move(core.error_reader);
     previous_stdin = std::exchange(core.ffmpeg_stdin, stdin_fd);
     core.capture_child = std::move(proc);
     core.audio_capture = std::move(audio);
+    core.error_reader = std::move(reader);
     core.ffmpeg_error_line = line;
     core.ffmpeg_spawned = steady_clock::now();
   }
   if (previous_stdin >= 0) ::close(previous_stdin);
   stop_audio(previous_audio);
   previous.reset();  // a leftover process would be killed and reaped here
+  if (previous_reader.joinable()) previous_reader.join();  // its pipe has closed with the child
   return {};
 }
 
@@ -249,12 +254,14 @@ void stop_ffmpeg(const Recorder& recorder) {
   int stdin_fd = -1;
   std::unique_ptr<platform::ChildProcess> child;
   std::optional<AudioCapture> audio;
+  std::jthread reader;
   {
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
     stdin_fd = std::exchange(core.ffmpeg_stdin, -1);
     child = std::move(core.capture_child);
     audio = std::move(core.audio_capture);
+    reader = std::move(core.error_reader);
     core.ffmpeg_spawned.reset();
   }
   if (stdin_fd >= 0) {
@@ -274,6 +281,8 @@ void stop_ffmpeg(const Recorder& recorder) {
     }
   }
   if (audio && audio->stop) audio->stop->store(true);
+  audio.reset();  // joins the sound threads
+  if (reader.joinable()) reader.join();  // the child has ended, so has its error output
 }
 
 }  // namespace zentrova::recorder

@@ -75,15 +75,11 @@ Status play_chime_blocking(Chime chime) {
   return {};  // the stream stops as it goes
 }
 
-void play_chime(Chime chime) {
-  try {
-    std::thread([chime] {
-      auto st = play_chime_blocking(chime);
-      if (!st) log_line("chime", std::string(chime_name(chime)) + " not played: " + st.error());
-    }).detach();
-  } catch (const std::system_error& e) {
-    log_line("chime", std::string(chime_name(chime)) + " not played: " + e.what());
-  }
+void play_chime(const host::App& app, Chime chime) {
+  app.tasks().spawn_blocking([chime] {
+    auto st = play_chime_blocking(chime);
+    if (!st) log_line("chime", std::string(chime_name(chime)) + " not played: " + st.error());
+  });
 }
 
 }  // namespace zentrova::recorder

@@ -1,6 +1,6 @@
 // Chimes: short synthesized sounds that mark a saved clip, an ace and a failed action. Each
-// plays once on the default output device, on a thread of its own; the caller never waits and
-// a failure to play only writes a diagnostic line.
+// plays once on the default output device, on the task runtime's blocking pool; the caller
+// never waits and a failure to play only writes a diagnostic line.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "host/app.h"
 
 namespace zentrova::recorder {
 
@@ -26,8 +27,8 @@ std::vector<ChimeNote> chime_notes(Chime chime);
 // other, each with a 5 ms attack.
 std::vector<float> synthesize_chime(Chime chime, std::uint32_t rate);
 
-// Starts the chime on its own thread and returns at once.
-void play_chime(Chime chime);
+// Starts the chime on the blocking pool and returns at once.
+void play_chime(const host::App& app, Chime chime);
 
 // Plays the chime on the calling thread; returns when it has played out (or its wait has
 // expired), or the reason it could not play.

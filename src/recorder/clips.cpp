@@ -129,7 +129,7 @@ Result<fs::path> reserve_clip_path(const fs::path& root, const std::string& stem
     }
     return clip;
   }
-  return error("saveFailed");
+  return error(ErrorCode::save_failed);
 }
 
 Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
@@ -144,7 +144,7 @@ Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
   fs::path list = folder / "concat.txt";
   if (!write_file(list, concat_list_text(parts))) {
     discard();
-    return error("saveFailed");
+    return error(ErrorCode::save_failed);
   }
   auto run = platform::run_child({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe",
                                   "0", "-i", path_text(list), "-c", "copy", "-avoid_negative_ts", "make_zero",
@@ -156,20 +156,20 @@ Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
   if (!run) {
     log_line("recorder", "could not run ffmpeg to join the parts: " + run.error());
     discard();
-    return error("saveFailed");
+    return error(ErrorCode::save_failed);
   }
   if (run->timed_out || run->exit_code != 0) {
     std::string status = run->timed_out ? std::string("timed out") : "exit code: " + std::to_string(run->exit_code);
     log_line("recorder", "joining " + std::to_string(parts.size()) + " parts failed (" + status +
                              "): " + trim(run->error_output));
     discard();
-    return error("saveFailed");
+    return error(ErrorCode::save_failed);
   }
   // Into place without replacing anything: the reserved name is ours alone.
   if (::link(part.c_str(), output.c_str()) != 0) {
     log_line("recorder", "could not keep the clip " + path_text(output) + ": " + errno_text(errno));
     discard();
-    return error("saveFailed");
+    return error(ErrorCode::save_failed);
   }
   discard();
   return {};
@@ -198,7 +198,7 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
   }
   library::write_clip_meta(clip, meta);
   auto entry = library::clip_entry(clip);
-  if (!entry) return error("saveFailed");
+  if (!entry) return error(ErrorCode::save_failed);
   double d = info.duration_seconds.value_or(static_cast<double>(fallback_seconds));
   if (d < 0) d = 0;
   WallTime start = minus_or_epoch(end, std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -218,7 +218,7 @@ Result<library::ClipEntry> join_and_finalize(const host::App& app, const Recorde
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_" + clip_file_stamp());
   if (!output) return std::move(output).take_error();
-  if (!join_segments(buffer, chosen, *output, recorder.tuning.join_timeout)) return error("saveFailed");
+  if (!join_segments(buffer, chosen, *output, recorder.tuning.join_timeout)) return error(ErrorCode::save_failed);
   return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title);
 }
 
@@ -236,7 +236,7 @@ Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& record
   std::vector<fs::path> chosen;
   std::size_t from = entries.size() > n ? entries.size() - n : 0;
   for (std::size_t i = from; i < entries.size(); ++i) chosen.push_back(entries[i].path);
-  if (chosen.empty()) return error("noFootage");
+  if (chosen.empty()) return error(ErrorCode::no_footage);
   return join_and_finalize(app, recorder, *buffer, chosen, end, watermark, title);
 }
 
@@ -248,8 +248,8 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
     std::lock_guard transition(recorder.core->transition);
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
-    if (!core.capture_child) return error("notRecording");
-    if (core.saving) return error("busy");
+    if (!core.capture_child) return error(ErrorCode::not_recording);
+    if (core.saving) return error(ErrorCode::busy);
     core.saving = true;
     publish_status(app, recorder, core);
     clip_seconds = core.clip_seconds;
@@ -258,7 +258,7 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
   }
   if (!span && load_settings(app).sound_effects) recorder.links.play_save_chime();
 
-  Result<library::ClipEntry> result = error("saveFailed");
+  Result<library::ClipEntry> result = error(ErrorCode::save_failed);
   if (!span) {
     result = cut_clip(app, recorder, clip_seconds, watermark, std::nullopt);
   } else {
@@ -276,7 +276,7 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
       WallTime span_start = std::max(a, std::min(b, c));
       auto chosen = select_span_segments(entries, span_start, seconds(2), span->end);
       if (entries.empty() || chosen.empty()) {
-        result = error("noFootage");
+        result = error(ErrorCode::no_footage);
       } else {
         WallTime clip_end{};
         for (const auto& e : entries) {

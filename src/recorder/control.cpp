@@ -1,6 +1,9 @@
 #include "recorder/control.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "core/folders.h"
@@ -54,11 +57,11 @@ std::optional<std::uint64_t> free_disk_bytes(const Recorder& recorder) {
 Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
   SharedCore& shared = *recorder->core;
   std::unique_lock transition(shared.transition);
-  auto fail = [&](const std::string& code) -> Result<RecorderStatus> {
+  auto fail = [&](Error why) -> Result<RecorderStatus> {
     std::lock_guard lock(shared.mu);
-    shared.core.error = code;
+    shared.core.error = why;
     publish_status(app, *recorder, shared.core);
-    return error(code);
+    return why;
   };
   {
     std::lock_guard lock(shared.mu);
@@ -69,10 +72,10 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
     std::lock_guard lock(shared.mu);
     shared.core.free_bytes = free;
   }
-  if (free && *free < recorder->tuning.start_min_free) return fail("diskFull");
+  if (free && *free < recorder->tuning.start_min_free) return fail(error(ErrorCode::disk_full));
 
   auto encoder = probe_encoders(platform::ffmpeg_path(), recorder->tuning.probe_timeout);
-  if (!encoder) return fail(encoder.error());
+  if (!encoder) return fail(std::move(encoder).take_error());
 
   const RecorderSettings settings = load_settings(app);
   const std::uint64_t clip = settings.clip_seconds;
@@ -82,7 +85,7 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
   CaptureConfig config;
   if (settings.webcam.enabled) {
     config.webcam = recorder->links.resolve_webcam(settings.webcam);
-    if (!config.webcam) return fail("webcamUnavailable");
+    if (!config.webcam) return fail(error(ErrorCode::webcam_unavailable));
     recorder->links.stop_webcam_preview(app);
   }
   config.monitor = platform::pick_monitor(monitors, settings.monitor);
@@ -136,15 +139,10 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
     publish_status(app, *recorder, shared.core);
   }
   recorder->links.start_game_watchers(app, settings);
-  try {
-    std::thread(watch_capture, app, recorder, generation, config, *buffer).detach();
-  } catch (const std::system_error& e) {
-    // Without a watchdog the capture would run unwatched: stop it and say why.
-    log_line("recorder", std::string("could not start the capture watchdog: ") + e.what());
-    std::lock_guard t(shared.transition);
-    stop_ffmpeg(*recorder);
-    return fail("captureFailed");
-  }
+  // The watchdog runs on the blocking pool until its capture ends or the runtime shuts down.
+  app.tasks().spawn_blocking([app, recorder, generation, config, buffer = *buffer] {
+    watch_capture(app, recorder, generation, config, buffer);
+  });
   return current_status(*recorder);
 }
 
@@ -166,9 +164,8 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
   }
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
-    auto links = recorder->links;
-    std::thread([app, links, s = std::move(*session)]() mutable { links.finish_session(app, std::move(s), false); })
-        .detach();
+    auto held = std::make_shared<RecordingSession>(std::move(*session));
+    app.tasks().spawn_blocking([app, recorder, held] { recorder->links.finish_session(app, std::move(*held), false); });
   }
   return result;
 }
@@ -176,7 +173,6 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
 void start_at_launch(const host::App& app) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
-  link_recorder(app);  // every state is registered by now
   if (load_settings(app).start_on_launch) {
     auto r = start_capture(app, recorder);
     if (!r) log_line("recorder", "could not start on launch: " + r.error());
@@ -219,8 +215,17 @@ Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsSto
 
 namespace {
 
+// Waits `time` unless the runtime shuts down first; answers whether it did.
+bool wait_or_stop(const std::stop_token& stop, std::chrono::milliseconds time) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, time, [] { return false; });
+  return stop.stop_requested();
+}
+
 void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, std::unique_lock<std::mutex>& transition,
-             const std::string& code) {
+             const Error& why) {
   SharedCore& shared = *recorder->core;
   std::optional<RecordingSession> session;
   std::uint64_t clip_seconds = 0;
@@ -228,7 +233,7 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   {
     std::lock_guard lock(shared.mu);
     shared.core.capture_started.reset();
-    shared.core.error = code;
+    shared.core.error = why;
     session = std::exchange(shared.core.session, std::nullopt);
     if (session) shared.core.session_saving = true;
     clip_seconds = shared.core.clip_seconds;
@@ -239,7 +244,7 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
     recorder->links.finish_session(app, std::move(*session), false);
-  } else if (code == "webcamDisconnected") {
+  } else if (why.code == ErrorCode::webcam_disconnected) {
     auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt);
     if (clip) {
       app.emit("recorder://clip-saved", clip->to_json());
@@ -251,13 +256,36 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
 
 }  // namespace
 
+void copy_running_session(const Recorder& recorder, const fs::path& buffer) {
+  SharedCore& shared = *recorder.core;
+  std::lock_guard copying(shared.session_copy);
+  std::optional<RecordingSession> snapshot;
+  {
+    std::lock_guard lock(shared.mu);
+    snapshot = shared.core.session;
+  }
+  if (!snapshot) return;
+  recorder.links.copy_session_parts(buffer, *snapshot, false);
+  std::lock_guard lock(shared.mu);
+  // Whoever ends the session takes it out under `session_copy`, so it is still this one.
+  if (shared.core.session && shared.core.session->name == snapshot->name) {
+    shared.core.session->copied_until = snapshot->copied_until;
+    shared.core.session->parts_copied = snapshot->parts_copied;
+  }
+}
+
 void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint64_t generation, CaptureConfig config,
                    std::filesystem::path buffer) {
   using namespace std::chrono;
   SharedCore& shared = *recorder->core;
   const RecorderTuning& tuning = recorder->tuning;
+  const std::stop_token stop = app.tasks().stop_token();
   for (std::uint64_t tick = 1;; ++tick) {
-    std::this_thread::sleep_for(tuning.tick);
+    if (wait_or_stop(stop, tuning.tick)) return;
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
+    }
     const bool measure = tuning.free_space_every_ticks != 0 && tick % tuning.free_space_every_ticks == 0;
     std::optional<std::uint64_t> free = measure ? free_disk_bytes(*recorder) : std::nullopt;
     auto segments = list_segments(buffer);
@@ -268,13 +296,17 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     }
 
     std::unique_lock transition(shared.transition);
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
+    }
+    copy_running_session(*recorder, buffer);
     bool exited = false, stalled = false;
     std::shared_ptr<ErrorLine> error_line;
     {
       std::lock_guard lock(shared.mu);
       RecorderCore& core = shared.core;
       if (core.capture_generation != generation || !core.capture_child) return;
-      if (core.session) recorder->links.copy_session_parts(buffer, *core.session, false);
       exited = core.capture_child->try_wait().has_value();
       const auto stall = duration_cast<system_clock::duration>(tuning.stall_limit);
       stalled = !exited && core.ffmpeg_spawned && steady_clock::now() - *core.ffmpeg_spawned > tuning.stall_limit &&
@@ -292,7 +324,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       // Free space below the limit.
       log_line("recorder", "stopped, " + std::to_string(*free) + " bytes free");
       stop_ffmpeg(*recorder);
-      give_up(app, recorder, transition, "diskFull");
+      give_up(app, recorder, transition, error(ErrorCode::disk_full));
       return;
     }
     std::string text;
@@ -304,7 +336,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     stop_ffmpeg(*recorder);
     if (config.webcam && !recorder->links.webcam_present(config.webcam->device_id)) {
       log_line("recorder", "the webcam was disconnected");
-      give_up(app, recorder, transition, "webcamDisconnected");
+      give_up(app, recorder, transition, error(ErrorCode::webcam_disconnected));
       return;
     }
     const auto now = steady_clock::now();
@@ -319,12 +351,12 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       if (budget_left) times.push_back(now);
     }
     if (!budget_left) {
-      give_up(app, recorder, transition, "captureFailed");
+      give_up(app, recorder, transition, error(ErrorCode::capture_failed));
       return;
     }
     log_line("recorder", "restarting capture");
     if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
-      give_up(app, recorder, transition, st.error());
+      give_up(app, recorder, transition, std::move(st).take_error());
       return;
     }
     std::lock_guard lock(shared.mu);

@@ -42,7 +42,11 @@ void shutdown_recorder(const host::App& app, int exit_code);
 // file, replaces the cache, restarts the game watchers and re-registers idle hotkeys.
 Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsStore& store, RecorderSettings settings);
 
-// The capture watchdog: one thread per capture start, ticking every `tuning.tick`.
+// Copies the running session's new segments (if a session runs) outside the data lock.
+void copy_running_session(const Recorder& recorder, const std::filesystem::path& buffer);
+
+// The capture watchdog: one task on the blocking pool per capture start, ticking every
+// `tuning.tick` until its capture ends or the task runtime shuts down.
 void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint64_t generation, CaptureConfig config,
                    std::filesystem::path buffer);
 

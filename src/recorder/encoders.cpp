@@ -38,7 +38,7 @@ std::optional<std::string> first_line(const std::string& text) {
 
 Result<std::string> probe_encoders(const std::string& ffmpeg, std::chrono::milliseconds timeout) {
   auto version = platform::run_child({ffmpeg, "-version"}, timeout);
-  if (!version || version->timed_out || version->exit_code != 0) return error("ffmpegMissing");
+  if (!version || version->timed_out || version->exit_code != 0) return error(ErrorCode::ffmpeg_missing);
   for (const char* candidate : {"h264_nvenc", "h264_amf", "h264_qsv"}) {
     auto run = platform::run_child({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                     "color=black:s=640x360:r=30", "-frames:v", "5", "-pix_fmt", "nv12", "-c:v",

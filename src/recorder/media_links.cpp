@@ -31,7 +31,7 @@ void link_recorder_media(const host::App& app) {
     RecorderLinks& l = recorder->links;
     l.apply_hotkeys = [](const host::App& a, const RecorderSettings& s) { return apply_hotkeys(a, s); };
     l.release_hotkeys = [](const host::App& a) { release_hotkeys(a); };
-    l.play_save_chime = [] { play_chime(Chime::Save); };
+    l.play_save_chime = [app] { play_chime(app, Chime::Save); };
     l.start_audio = [](bool game, bool mic, bool call_voices, SteadyTime origin) {
       return start_audio_sources(game, mic, call_voices, origin);
     };
@@ -63,7 +63,7 @@ void link_recorder_media(const host::App& app) {
   }
   if (auto game = app.state<gsi::GameLinks>()) {
     game->set_auto_clip_sink(std::make_shared<RecorderAutoClips>());
-    game->set_ace_chime([] { play_chime(Chime::Ace); });
+    game->set_ace_chime([app] { play_chime(app, Chime::Ace); });
   }
 }
 

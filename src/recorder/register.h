@@ -9,11 +9,14 @@
 namespace zentrova::recorder {
 
 // Registers `Recorder` and `SettingsStore` (in this order) and the exit hook that stops the
-// capture.
+// capture, and links the recorder (`link_recorder`). The game side's `GameLinks`, when the
+// application has one, is registered before.
 void register_recorder_states(const host::App& app);
 
 // Points the recorder's links at the parts that are built beside the core (sound, webcam,
-// sessions, hotkeys, chimes, the game side, the tray). Safe to call more than once.
+// sessions, hotkeys, chimes, the game side) and the game side's hooks at the recorder. Called
+// once, while registering, before any other thread can read the links; they are read-only
+// afterwards.
 void link_recorder(const host::App& app);
 
 // Command bodies.

@@ -20,12 +20,9 @@ std::string part_name(std::uint32_t n) {
 }
 
 void finish_on_thread(const host::App& app, RecordingSession session) {
-  try {
-    std::thread([app, session = std::move(session)]() mutable { finish_session(app, std::move(session), true); })
-        .detach();
-  } catch (const std::system_error& e) {
-    log_line("recorder", std::string("session not saved: ") + e.what());
-  }
+  // A pool job must be copyable: the session travels in a shared holder.
+  auto held = std::make_shared<RecordingSession>(std::move(session));
+  app.tasks().spawn_blocking([app, held] { finish_session(app, std::move(*held), true); });
 }
 
 }  // namespace
@@ -38,16 +35,18 @@ Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& ses
     if (fs::create_directory(folder, ec)) return std::make_pair(name, folder);
     if (ec) return error(ec.message());
   }
-  return error("sessionFolderTaken");
+  return error(ErrorCode::session_folder_taken);
 }
 
 Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  // A copy of the running session's segments finishes before the session is taken out.
+  std::lock_guard copying(recorder->core->session_copy);
   std::unique_lock lock(recorder->core->mu);
   RecorderCore& core = recorder->core->core;
   std::optional<RecordingSession> running = std::move(core.session);
   core.session.reset();
   if (!running) {
-    if (!core.capture_child) return error("notRecording");
+    if (!core.capture_child) return error(ErrorCode::not_recording);
     auto root = app_data_subdir("sessions");
     if (!root) return std::move(root).take_error();
     auto made = make_session_folder(*root, clip_file_stamp());
@@ -111,13 +110,13 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   std::sort(parts.begin(), parts.end());
   if (parts.empty()) {
     fs::remove_all(folder, ec);
-    return error("noFootage");
+    return error(ErrorCode::no_footage);
   }
   auto root = clips_root();
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_Session_" + name);
   if (!output) return std::move(output).take_error();
-  if (auto st = join_segments(folder, parts, *output, recorder.tuning.join_timeout); !st) return error("saveFailed");
+  if (auto st = join_segments(folder, parts, *output, recorder.tuning.join_timeout); !st) return error(ErrorCode::save_failed);
   const std::uint64_t seconds = 2 * parts.size();
   WallTime end = start ? *start + std::chrono::seconds(seconds) : std::chrono::system_clock::now();
   auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt);

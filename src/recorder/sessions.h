@@ -3,9 +3,10 @@
 // the copies are joined into one "Zentrova_Session_<name>.mp4" clip. A session folder left by
 // an interrupted run is joined at the next start (`recover_sessions`).
 //
-// Threads: `recorder_session` from any thread (it takes the core's lock briefly);
-// `copy_session_parts` with the core's lock held (watchdog, exit hook) or on a session that the
-// caller alone holds; `finish_session` and `recover_sessions` on threads of their own.
+// Threads: `recorder_session` from any thread (it waits for a running copy under the session
+// copy lock, then takes the core's lock briefly); `copy_session_parts` on a copy of the running
+// session under the session copy lock (watchdog) or on a session that the caller alone holds
+// (exit hook, finish); `finish_session` and `recover_sessions` on the blocking pool.
 #pragma once
 
 #include <filesystem>

@@ -469,7 +469,7 @@ RecorderSettings SettingsStore::load() {
 
 Status SettingsStore::save(const RecorderSettings& settings) {
   auto path = file();
-  if (!path) return error("noConfigDir");
+  if (!path) return error(ErrorCode::no_config_dir);
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return error(ec.message());

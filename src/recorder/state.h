@@ -8,9 +8,13 @@
 // (probing ffmpeg, spawning it, waiting for it to end, waiting for audio devices) runs under
 // `SharedCore::transition` instead, which serialises starts, stops and the watchdog's restarts:
 // a status request never waits behind a start or a stop, and two overlapping starts never run
-// two ffmpeg processes (the second finds the first's child and answers its status). Order:
-// `transition` before `mu`; `mu` before the tray's lock and the error-line lock; the hotkey
-// slots' lock is never held with `mu`.
+// two ffmpeg processes (the second finds the first's child and answers its status). The
+// watchdog copies a running session's segments from a snapshot under `transition` and
+// `SharedCore::session_copy` (never under `mu`); the session is taken out of the core under
+// `session_copy` (the session toggle) or `transition` (the stop paths), so no copy is lost or
+// made twice. Order:
+// `transition` before `session_copy` before `mu`; `mu` before the tray's lock and the
+// error-line lock; the hotkey slots' lock is never held with `mu`.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,11 +78,14 @@ struct RecorderCore {
   std::unique_ptr<platform::ChildProcess> capture_child;
   std::vector<SteadyTime> restart_times;
   std::optional<AudioCapture> audio_capture;
-  std::optional<std::string> error;
+  std::optional<Error> error;  // why the capture stopped by itself or did not start
   std::optional<RecordingSession> session;
   std::optional<SteadyTime> capture_started;
   std::optional<SteadyTime> ffmpeg_spawned;
   std::shared_ptr<ErrorLine> ffmpeg_error_line = std::make_shared<ErrorLine>();
+  // Reads the capture's error output until the child is gone; joined outside `mu` by whoever
+  // takes it out with the child.
+  std::jthread error_reader;
   std::optional<std::string> encoder;
   std::uint64_t clip_seconds = 0;
   std::uint64_t extra_seconds = 0;
@@ -91,8 +99,9 @@ struct RecorderCore {
 };
 
 struct SharedCore {
-  std::mutex mu;          // guards `core`; never held across a wait
-  std::mutex transition;  // serialises start, stop, restart and the exit hook
+  std::mutex mu;            // guards `core`; never held across a wait
+  std::mutex transition;    // serialises start, stop, restart and the exit hook
+  std::mutex session_copy;  // held while a running session's segments are copied
   RecorderCore core;
 };
 using CoreHandle = std::shared_ptr<SharedCore>;

@@ -53,7 +53,7 @@ RecorderStatus build_status(const RecorderCore& core) {
   }
   s.clip_seconds = clip;
   s.saving = core.saving;
-  s.error = core.error;
+  if (core.error) s.error = core.error->text;
   s.low_disk = core.free_bytes && *core.free_bytes < (5ull << 30);
   s.free_bytes = core.free_bytes;
   s.hotkey_unavailable = recording && core.hotkey_unavailable;

@@ -39,10 +39,14 @@ bool dispatch_command(const host::App& app, host::InvokeRequest& request) {
 bool dispatch_with(std::span<const Command> table, const host::App& app, host::InvokeRequest& request) {
   const Command* cmd = find_in(table, request.command);
   if (!cmd) return false;
-  if (cmd->runs == Runs::sync) {
-    run_body(*cmd, app, request);
-  } else {
-    app.tasks().spawn([cmd, app, req = std::move(request)]() mutable { run_body(*cmd, app, req); });
+  switch (cmd->runs) {
+    case Runs::sync: run_body(*cmd, app, request); break;
+    case Runs::async:
+      app.tasks().spawn([cmd, app, req = std::move(request)]() mutable { run_body(*cmd, app, req); });
+      break;
+    case Runs::blocking:
+      app.tasks().spawn_blocking([cmd, app, req = std::move(request)]() mutable { run_body(*cmd, app, req); });
+      break;
   }
   return true;
 }

@@ -1,6 +1,9 @@
 // The command dispatcher: matches a request's command name against the application's command
-// table, takes the command's parameters and runs its body, at once on the calling thread (sync)
-// or as a task on the shared runtime (async), and answers the request exactly once.
+// table, takes the command's parameters and runs its body, at once on the calling thread (sync),
+// as a task on the runtime's workers (async) or on its blocking pool (blocking), and answers the
+// request exactly once. The main loop only dispatches: a body that can wait (disk, child
+// processes, a lock another thread holds across work) is `blocking`; `sync` is kept for bodies
+// that only read or write memory.
 #pragma once
 
 #include <functional>
@@ -13,7 +16,7 @@
 
 namespace zentrova::shell {
 
-enum class Runs { sync, async };
+enum class Runs { sync, async, blocking };
 
 struct Command {
   std::string_view name;

@@ -1,28 +1,22 @@
 #include "shell/media_server.h"
 
-#include "platform/sockets.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <system_error>
+#include <vector>
 
-#include "core/fs.h"
+#include "platform/http_head.h"
+#include "platform/sockets.h"
 #include "shell/byte_ranges.h"
 #include "shell/web_protocols.h"
 
 namespace zentrova::shell {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,6 +25,14 @@ constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
 // Every answer names the page's origin, so the page can read refusals too.
 const std::string kCors = "Access-Control-Allow-Origin: " + std::string(kPageOrigin) + "\r\nVary: Origin\r\n";
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    default: return "Not Found";
+  }
+}
 
 void send_status(int fd, int status, const char* reason, const std::string& extra = {}) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra + kCors +
@@ -65,39 +67,37 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+MediaServer::MediaServer(host::App app, platform::LoopbackSocket socket, platform::Waker waker, std::string token)
+    : app_(std::move(app)),
+      listen_fd_(std::move(socket.fd)),
+      port_(socket.port),
+      token_(std::move(token)),
+      stop_(std::move(waker)),
+      connections_(0, kMaxConnections) {}
+
 Result<std::unique_ptr<MediaServer>> MediaServer::start(host::App app) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return error(errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 32) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return error(errno_text(err));
+  platform::ListenOptions options;
+  options.backlog = kMaxConnections;
+  auto socket = platform::listen_loopback(options);
+  if (!socket) return std::move(socket).take_error();
+  auto waker = platform::Waker::create();
+  if (!waker) return std::move(waker).take_error();
+  std::string token = random_token();
+  if (token.size() != 48) return error("no random bytes for the media token");
+  std::unique_ptr<MediaServer> s(new MediaServer(std::move(app), std::move(*socket), std::move(*waker), std::move(token)));
+  try {
+    s->thread_ = std::jthread([raw = s.get()] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return error(e.what());
   }
-  std::unique_ptr<MediaServer> s(new MediaServer());
-  s->app_ = std::move(app);
-  s->listen_fd_ = fd;
-  s->port_ = ntohs(addr.sin_port);
-  s->token_ = random_token();
-  if (s->token_.size() != 48) {
-    ::close(fd);
-    s->listen_fd_ = -1;
-    return error("no random bytes for the media token");
-  }
-  s->thread_ = std::thread([raw = s.get()] { raw->accept_loop(); });
   return s;
 }
 
 MediaServer::~MediaServer() {
-  stopping_ = true;
+  stop_.signal();
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  // Connection threads hold a copy of nothing but the app handle and their socket.
-  while (active_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Connection threads see the stop between two pieces of a file and end.
+  connections_.shutdown();
 }
 
 std::string MediaServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -107,72 +107,45 @@ std::string MediaServer::url_for(const std::string& absolute_path) const {
 }
 
 void MediaServer::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
+  for (;;) {
+    auto waited = platform::wait_readable(listen_fd_.get(), std::chrono::hours(24), &stop_);
+    if (waited == platform::WaitResult::woken || waited == platform::WaitResult::failed) return;
+    if (waited != platform::WaitResult::ready) continue;
+    platform::UniqueFd c = platform::accept_connection(listen_fd_.get(), platform::Blocking::yes);
+    if (!c) continue;
     if (active_ >= kMaxConnections) {
-      send_status(c, 503, "Service Unavailable");
-      ::close(c);
+      send_status(c.get(), 503, "Service Unavailable");
       continue;
     }
     ++active_;
-    std::thread([this, c] {
-      serve(c);
-      ::close(c);
+    connections_.post([this, raw = c.release()] {
+      serve(platform::UniqueFd(raw));
       --active_;
-    }).detach();
+    });
   }
 }
 
-void MediaServer::serve(int fd) {
+void MediaServer::serve(platform::UniqueFd connection) {
+  const int fd = connection.get();
   timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string head;
-  char buf[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    head.append(buf, static_cast<std::size_t>(n));
-    if (head.size() > kMaxHeadBytes) {
-      send_status(fd, 431, "Request Header Fields Too Large");
-      return;
-    }
+  auto read = platform::read_request_head(fd, platform::HeadLimits{kMaxHeadBytes, std::chrono::seconds(5),
+                                                                   std::chrono::seconds(10)},
+                                          &stop_);
+  if (read.outcome == platform::HeadOutcome::too_large) {
+    send_status(fd, 431, "Request Header Fields Too Large");
+    return;
   }
-  std::string line = head.substr(0, head.find("\r\n"));
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) {
+  if (read.outcome != platform::HeadOutcome::complete) return;
+  auto head = platform::parse_request_head(read.buffer.head());
+  if (!head) {
     send_status(fd, 400, "Bad Request");
     return;
   }
-  std::string method = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::optional<std::string> range_header;
-  std::optional<std::string> origin;
-  std::size_t pos = head.find("\r\n") + 2;
-  while (pos < head.size()) {
-    auto end = head.find("\r\n", pos);
-    if (end == std::string::npos || end == pos) break;
-    std::string h = head.substr(pos, end - pos);
-    auto colon = h.find(':');
-    if (colon != std::string::npos) {
-      std::string name = h.substr(0, colon);
-      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::string value = h.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      if (name == "range") range_header = value;
-      if (name == "origin") origin = value;
-    }
-    pos = end + 2;
-  }
+  const std::string& method = head->method;
   // Any method: a request that names an origin must name the page's (a media element without
   // "crossorigin" names none, and is known by the token alone).
-  if (origin && *origin != kPageOrigin) {
+  if (const std::string* origin = head->field("Origin"); origin && *origin != kPageOrigin) {
     send_status(fd, 403, "Forbidden");
     return;
   }
@@ -180,67 +153,45 @@ void MediaServer::serve(int fd) {
     send_status(fd, 405, "Method Not Allowed");
     return;
   }
-  target = target.substr(0, target.find('?'));
+  std::string target = head->target.substr(0, head->target.find('?'));
   // "/<token>/<encoded absolute path>"
   if (target.size() < token_.size() + 2 || target[0] != '/' || target[token_.size() + 1] != '/' ||
       !same_secret(std::string_view(target).substr(1, token_.size()), token_)) {
     send_status(fd, 403, "Forbidden");
     return;
   }
-  auto decoded = percent_decode(std::string_view(target).substr(token_.size() + 1));
-  if (!decoded) {
-    send_status(fd, 400, "Bad Request");
+  auto opened = open_scoped_file(app_, std::string_view(target).substr(token_.size() + 1), head->field("Range"), 0);
+  if (auto* refused = std::get_if<ScopedRefusal>(&opened)) {
+    send_status(fd, refused->status, reason_of(refused->status));
     return;
   }
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(*decoded), ec);
-  if (ec || !fs::path(*decoded).is_absolute()) {
-    send_status(fd, 404, "Not Found");
-    return;
-  }
-  if (!app_->asset_scope().is_allowed(canonical)) {
-    send_status(fd, 403, "Forbidden");
-    return;
-  }
-  int file = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (file >= 0) ::close(file);
-    send_status(fd, 404, "Not Found");
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  ByteRange range = parse_byte_range(range_header ? &*range_header : nullptr, size, 0);
+  ScopedFile& file = std::get<ScopedFile>(opened);
+  const ByteRange& range = file.range;
   if (range.kind == ByteRange::Kind::unsatisfiable) {
-    ::close(file);
-    send_status(fd, 416, "Range Not Satisfiable", "Content-Range: " + content_range(range, size) + "\r\n");
+    send_status(fd, 416, "Range Not Satisfiable", "Content-Range: " + content_range(range, file.size) + "\r\n");
     return;
   }
   std::uint64_t first = 0;
-  std::uint64_t length = size;
+  std::uint64_t length = file.size;
   std::string out = "HTTP/1.1 ";
   if (range.kind == ByteRange::Kind::partial) {
     first = range.first;
     length = range.length();
-    out += "206 Partial Content\r\nContent-Range: " + content_range(range, size) + "\r\n";
+    out += "206 Partial Content\r\nContent-Range: " + content_range(range, file.size) + "\r\n";
   } else {
     out += "200 OK\r\n";
   }
-  out += kCors + "Content-Type: " + mime_for_path(canonical.native()) + "\r\nContent-Length: " + std::to_string(length) +
+  out += kCors + "Content-Type: " + file.mime + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-  if (!platform::send_all(fd, out) || method == "HEAD") {
-    ::close(file);
-    return;
-  }
+  if (!platform::send_all(fd, out) || method == "HEAD") return;
   std::vector<char> chunk(64 * 1024);
   std::uint64_t sent = 0;
-  while (sent < length && !stopping_) {
+  while (sent < length && !stop_.signalled()) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
-    ssize_t n = ::pread(file, chunk.data(), want, static_cast<off_t>(first + sent));
+    ssize_t n = ::pread(file.fd.get(), chunk.data(), want, static_cast<off_t>(first + sent));
     if (n <= 0 || !platform::send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) break;
     sent += static_cast<std::uint64_t>(n);
   }
-  ::close(file);
 }
 
 }  // namespace zentrova::shell

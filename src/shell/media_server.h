@@ -6,7 +6,12 @@
 // whatever its method; every answer carries the page's CORS headers. The page's security policy
 // gets this origin at run time.
 //
-// Threads: one accept thread, one short-lived thread per connection (at most 32 at once).
+// Built on the loopback kit: the request head is read within limits (16 KiB, 5 s between
+// reads, 10 s in all) and the file is opened through the asset protocol's shared
+// `open_scoped_file`.
+//
+// Threads: one accept thread and a pool of at most 32 connection threads, all owned by the
+// server and joined when it is destroyed.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,8 @@
 
 #include "core/result.h"
 #include "host/app.h"
+#include "host/tasks.h"
+#include "platform/sockets.h"
 
 namespace zentrova::shell {
 
@@ -34,16 +41,17 @@ class MediaServer {
   std::string url_for(const std::string& absolute_path) const;
 
  private:
-  MediaServer() = default;
+  MediaServer(host::App app, platform::LoopbackSocket socket, platform::Waker waker, std::string token);
   void accept_loop();
-  void serve(int fd);
-  std::optional<host::App> app_;
-  int listen_fd_ = -1;
+  void serve(platform::UniqueFd fd);
+  host::App app_;
+  platform::UniqueFd listen_fd_;
   std::uint16_t port_ = 0;
   std::string token_;
-  std::atomic<bool> stopping_{false};
+  platform::Waker stop_;
   std::atomic<int> active_{0};
-  std::thread thread_;
+  host::ThreadPool connections_;
+  std::jthread thread_;  // last: joined first
 };
 
 // Compares two texts in time that depends only on their lengths.

@@ -1,21 +1,15 @@
 #include "shell/oauth.h"
 
-#include "platform/sockets.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <memory>
+#include <stop_token>
 
 #include "core/fs.h"
 #include "core/log.h"
 #include "shell/command_call.h"
+#include "platform/connection_loop.h"
+#include "platform/http_head.h"
+#include "platform/sockets.h"
 
 namespace zentrova::shell {
 
@@ -59,28 +53,49 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-void run_oauth_listener(int listener, host::App app, Page page, std::uint16_t port, OAuthTimings timings) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.deadline_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timings.idle_sleep_ms));
-        continue;
-      }
-      break;
-    }
-    auto query = serve_oauth_request(c, page, timings);
-    if (!query) continue;
-    app.emit("oauth://redirect", Json{{"port", port}, {"query", *query}});
-    if (auto w = app.window("main")) {
+// Requests are read up to the blank line or this many bytes, whichever comes first.
+constexpr std::size_t kHeadBytes = 8192;
+
+// One connection: its bytes until the head is complete, too long or ended by the peer.
+class OAuthSession final : public platform::ConnectionSession {
+ public:
+  OAuthSession(const host::App& app, const Page& page, std::uint16_t port) : app_(app), page_(page), port_(port) {}
+
+  platform::Step on_bytes(std::string_view bytes) override {
+    if (head_.feed(bytes) == platform::HeadBuffer::State::need_more) return platform::Step::more();
+    return answer();
+  }
+  platform::Step on_end() override { return answer(); }
+
+  platform::AfterReply after_reply() override {
+    if (!query_) return platform::AfterReply::keep_serving;
+    app_.emit("oauth://redirect", Json{{"port", port_}, {"query", *query_}});
+    if (auto w = app_.window("main")) {
       (void)w->unminimize();
       (void)w->set_focus();
     }
-    break;
+    return platform::AfterReply::stop;
   }
-  ::close(listener);
-}
+
+ private:
+  platform::Step answer() {
+    OAuthAnswer a = answer_oauth_request(head_.bytes(), page_);
+    query_ = std::move(a.query);
+    return platform::Step::answer(std::move(a.reply));
+  }
+
+  const host::App& app_;
+  const Page& page_;
+  std::uint16_t port_;
+  platform::HeadBuffer head_{kHeadBytes - 1};
+  std::optional<std::string> query_;
+};
+
+struct Listening {
+  host::App app;
+  Page page;
+  std::uint16_t port;
+};
 
 }  // namespace
 
@@ -143,79 +158,48 @@ bool query_has_error(std::string_view query) {
   }
 }
 
-std::optional<std::string> serve_oauth_request(int fd, const Page& page, const OAuthTimings& timings) {
-  int flags = ::fcntl(fd, F_GETFL);
-  timeval tv{};
-  tv.tv_sec = timings.read_timeout_ms / 1000;
-  tv.tv_usec = (timings.read_timeout_ms % 1000) * 1000;
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string buf;
-  char chunk[1024];
-  while (buf.find("\r\n\r\n") == std::string::npos && buf.size() < 8192) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  std::string text = utf8_lossy(buf);
+OAuthAnswer answer_oauth_request(std::string_view received, const Page& page) {
+  std::string text = utf8_lossy(received);
   std::string line = text.substr(0, text.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::optional<std::string> query;
+  OAuthAnswer out;
   if (line.rfind("GET ", 0) == 0) {
     std::string target = line.substr(4);
     target = target.substr(0, target.find(' '));
     constexpr std::string_view callback = "/callback?";
-    if (target.rfind(callback, 0) == 0) query = target.substr(callback.size());
+    if (target.rfind(callback, 0) == 0) out.query = target.substr(callback.size());
   }
-  if (!query) {
-    (void)platform::send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    ::close(fd);
-    return std::nullopt;
+  if (!out.query) {
+    out.reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return out;
   }
-  const std::string body = oauth_page_html(page, query_has_error(*query));
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) +
-                           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
-  (void)platform::send_all(fd, head + body);
-  ::close(fd);
-  return query;
+  const std::string body = oauth_page_html(page, query_has_error(*out.query));
+  out.reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+              std::to_string(body.size()) +
+              "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n" + body;
+  return out;
 }
 
 Result<std::uint16_t> oauth_listen(const host::App& app, Page page, OAuthTimings timings) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return error(errno_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return error(errno_text(err));
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    int err = errno;
-    ::close(fd);
-    return error(errno_text(err));
-  }
-  const std::uint16_t port = ntohs(addr.sin_port);
-  try {
-    std::thread(run_oauth_listener, fd, app, std::move(page), port, timings).detach();
-  } catch (const std::system_error&) {
-    log_line("zentrova", "failed to spawn thread");
-    std::abort();
-  }
+  auto socket = platform::listen_loopback(platform::ListenOptions{});
+  if (!socket) return std::move(socket).take_error();
+  const std::uint16_t port = socket->port;
+  auto listening = std::make_shared<Listening>(Listening{app, std::move(page), port});
+  platform::LoopLimits limits;
+  limits.max_connections = 16;
+  limits.read_timeout = std::chrono::milliseconds(timings.read_timeout_ms);
+  limits.deadline = std::chrono::milliseconds(timings.connection_deadline_ms);
+  auto loop_result = platform::ConnectionLoop::create(std::move(socket->fd), limits, [listening] {
+    return std::make_unique<OAuthSession>(listening->app, listening->page, listening->port);
+  });
+  if (!loop_result) return std::move(loop_result).take_error();
+  std::shared_ptr<platform::ConnectionLoop> loop = std::move(*loop_result);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.deadline_ms);
+  app.tasks().spawn_blocking([loop, until, token = app.tasks().stop_token()] {
+    // The runtime's shutdown ends the wait too.
+    std::stop_callback on_shutdown(token, [&loop] { loop->stop(); });
+    (void)loop->run(until);
+  });
   return port;
 }
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "platform/glib_ptr.h"
+
 namespace zentrova::shell {
 
 namespace {
@@ -163,17 +165,12 @@ bool fetch_scope_allows(std::string_view scheme, std::string_view host, int port
 
 bool url_matches(const UrlPattern& pattern, std::string_view url) {
   std::string text(url);
-  GError* err = nullptr;
-  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &err);
-  if (!uri) {
-    g_clear_error(&err);
-    return false;
-  }
-  std::string scheme = lower(g_uri_get_scheme(uri));
-  const char* host_c = g_uri_get_host(uri);
+  platform::GUriPtr uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri) return false;
+  std::string scheme = lower(g_uri_get_scheme(uri.get()));
+  const char* host_c = g_uri_get_host(uri.get());
   std::string host = host_c ? lower(host_c) : "";
-  int port = g_uri_get_port(uri);
-  g_uri_unref(uri);
+  int port = g_uri_get_port(uri.get());
 
   return parts_match(pattern, scheme, host, port, port == -1);
 }

@@ -222,7 +222,12 @@ bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& re
 namespace opener_cmd {
 
 host::Answer open_url(PlatformCall& call) {
-  return status_answer(open_external_url(call.arg<std::string>("url")));
+  const auto url = call.arg<std::string>("url");
+  // Starting the handler forks a process: off the main loop.
+  call.app().tasks().spawn_blocking([url, responder = call.later()] {
+    responder.respond(status_answer(open_external_url(url)));
+  });
+  return {};
 }
 
 host::Answer reveal_item_in_dir(PlatformCall& call) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/app_config.h"
@@ -75,6 +76,26 @@ std::vector<std::string> collect_args(int argc, char** argv) {
   return args;
 }
 
+// The orderly end, after the exit handlers. The task runtime stops on a helper thread while the
+// main context keeps turning (a task may be waiting for the main loop, a file dialog say); then
+// the media server and the state objects stop on this thread, each joining the threads it owns.
+// A runtime that does not stop in time ends the process instead of hanging it.
+void shut_down(const host::App& app, host::GtkMainLoop& loop, std::unique_ptr<MediaServer>& media, int code) {
+  constexpr int kShutdownLimitMs = 10'000;
+  std::atomic<bool> done{false};
+  std::jthread closer([&app, &done] {
+    app.tasks().shutdown();
+    done = true;
+  });
+  if (!loop.run_until([&done] { return done.load(); }, kShutdownLimitMs)) {
+    log_line("zentrova", "the background work did not stop within 10 s");
+    std::_Exit(code);
+  }
+  closer.join();
+  media.reset();
+  app.shutdown();
+}
+
 std::string working_folder() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -111,8 +132,10 @@ int run(int argc, char** argv) {
   quit_on_termination_signals(app);
 
   // 1. The single-instance guard: a second launch hands over and ends here with 0.
+  auto runtime_dir = platform::SingleInstance::default_runtime_dir();
+  if (!runtime_dir) fatal("error while building the application: single instance: " + runtime_dir.error());
   auto guard_result = platform::SingleInstance::acquire(
-      platform::SingleInstance::default_runtime_dir(), "zentrova", platform::HandOver{args, working_folder()},
+      *runtime_dir, "zentrova", platform::HandOver{args, working_folder()},
       [app, loop](platform::HandOver h) {
         loop->dispatch([app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
       });
@@ -142,16 +165,10 @@ int run(int argc, char** argv) {
   if (auto tray = app.state<Tray>()) {
     tray->factory = create_status_notifier;
     if (context->window_icon_png) tray->app_icon = decode_png(*context->window_icon_png);
-    tray->links.save_clip = [app] { recorder::spawn_recorder_action(app, recorder::HotkeyAction::Save); };
-    tray->links.stop_recording = [app] {
-      if (auto r = app.state<recorder::Recorder>()) (void)recorder::recorder_stop(app, r);
-    };
     tray->links.any_transfer_open = [app] { return upload::any_transfer_open(app); };
     tray->links.begin_upload_cleanup_quit = [app] { upload::begin_upload_cleanup(app, true); };
   }
-  if (auto rec = app.state<recorder::Recorder>()) {
-    rec->links.set_tray_state = [](const host::App& a, int s) { set_tray_state(a, static_cast<TrayState>(s)); };
-  }
+  link_tray_and_recorder(app);
 
   // Start-up steps of the other subsystems that are built.
   startup->steps.legacy_cleanup = [] {
@@ -270,6 +287,7 @@ int run(int argc, char** argv) {
 
   const int code = loop->run();
   app.run_exit_handlers(code);
+  shut_down(app, *loop, media, code);
   if (restart) {
     // Release the guard first, so the new process becomes the running instance.
     guard->release();

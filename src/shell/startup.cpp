@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "core/log.h"
 #include "recorder/settings.h"

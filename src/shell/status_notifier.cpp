@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/log.h"
+#include "platform/glib_ptr.h"
 
 namespace zentrova::shell {
 
@@ -97,59 +98,49 @@ class StatusNotifier : public TrayIcon {
   ~StatusNotifier() override {
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (bus_) {
-      if (item_reg_) g_dbus_connection_unregister_object(bus_, item_reg_);
-      if (menu_reg_) g_dbus_connection_unregister_object(bus_, menu_reg_);
+      if (item_reg_) g_dbus_connection_unregister_object(bus_.get(), item_reg_);
+      if (menu_reg_) g_dbus_connection_unregister_object(bus_.get(), menu_reg_);
       if (owner_id_) g_bus_unown_name(owner_id_);
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
+      g_dbus_connection_close_sync(bus_.get(), nullptr, nullptr);
     }
-    if (item_info_) g_dbus_node_info_unref(item_info_);
-    if (menu_info_) g_dbus_node_info_unref(menu_info_);
   }
 
   Status start() {
-    GError* err = nullptr;
+    GError* raw_err = nullptr;
     // A connection of its own: every item exports the same object paths, so two items (the
     // application's and one the page made) need two connections.
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    platform::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw_err));
+    platform::GErrorPtr err(raw_err);
     if (address) {
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
+      raw_err = nullptr;
+      bus_ = platform::adopt(g_dbus_connection_new_for_address_sync(
+          address.get(),
           static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_free(address);
+          nullptr, nullptr, &raw_err));
+      err.reset(raw_err);
     }
-    if (!bus_) {
-      std::string text = err ? err->message : "no session bus";
-      g_clear_error(&err);
-      return error(text);
-    }
+    if (!bus_) return error(err ? err->message : "no session bus");
     index_menu();
-    item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-    menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
+    item_info_.reset(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
+    menu_info_.reset(g_dbus_node_info_new_for_xml(kMenuXml, nullptr));
     static const GDBusInterfaceVTable item_vtable = {item_call, item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable = {menu_call, menu_property, nullptr, {}};
-    item_reg_ = g_dbus_connection_register_object(bus_, kItemPath, item_info_->interfaces[0], &item_vtable, this,
-                                                  nullptr, &err);
-    if (item_reg_ == 0) {
-      std::string text = err ? err->message : "could not export the tray item";
-      g_clear_error(&err);
-      return error(text);
-    }
-    menu_reg_ = g_dbus_connection_register_object(bus_, kMenuPath, menu_info_->interfaces[0], &menu_vtable, this,
-                                                  nullptr, &err);
-    if (menu_reg_ == 0) {
-      std::string text = err ? err->message : "could not export the tray menu";
-      g_clear_error(&err);
-      return error(text);
-    }
+    item_reg_ = g_dbus_connection_register_object(bus_.get(), kItemPath, item_info_->interfaces[0], &item_vtable,
+                                                  this, nullptr, &raw_err);
+    err.reset(raw_err);
+    if (item_reg_ == 0) return error(err ? err->message : "could not export the tray item");
+    raw_err = nullptr;
+    menu_reg_ = g_dbus_connection_register_object(bus_.get(), kMenuPath, menu_info_->interfaces[0], &menu_vtable,
+                                                  this, nullptr, &raw_err);
+    err.reset(raw_err);
+    if (menu_reg_ == 0) return error(err ? err->message : "could not export the tray menu");
     static std::atomic<int> counter{0};
     name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    owner_id_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+    owner_id_ = g_bus_own_name_on_connection(bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                              nullptr, nullptr);
     // Register now and whenever a tray host (re)appears.
-    watch_id_ = g_bus_watch_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watch_id_ = g_bus_watch_name_on_connection(bus_.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                on_watcher_appeared, nullptr, this, nullptr);
     return {};
   }
@@ -186,7 +177,7 @@ class StatusNotifier : public TrayIcon {
   Status set_visible(bool visible) override {
     visible_ = visible;
     if (bus_) {
-      g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
+      g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, "NewStatus",
                                     g_variant_new("(s)", status_text()), nullptr);
     }
     return {};
@@ -243,13 +234,13 @@ class StatusNotifier : public TrayIcon {
   const char* status_text() const { return visible_ ? "Active" : "Passive"; }
 
   void emit_item_signal(const char* name) {
-    if (bus_) g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
+    if (bus_) g_dbus_connection_emit_signal(bus_.get(), nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
   }
 
   void items_changed() {
     ++revision_;
     if (bus_) {
-      g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
+      g_dbus_connection_emit_signal(bus_.get(), nullptr, kMenuPath, kMenuInterface, "LayoutUpdated",
                                     g_variant_new("(ui)", revision_, 0), nullptr);
     }
   }
@@ -440,9 +431,9 @@ class StatusNotifier : public TrayIcon {
   std::vector<Node> nodes_;
   bool visible_ = true;
   bool menu_on_left_click_ = false;
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* item_info_ = nullptr;
-  GDBusNodeInfo* menu_info_ = nullptr;
+  platform::GObjectPtr<GDBusConnection> bus_;
+  platform::Owned<GDBusNodeInfo, &g_dbus_node_info_unref> item_info_;
+  platform::Owned<GDBusNodeInfo, &g_dbus_node_info_unref> menu_info_;
   guint item_reg_ = 0;
   guint menu_reg_ = 0;
   guint owner_id_ = 0;

@@ -1,4 +1,5 @@
 #include "shell/tray.h"
+#include "platform/glib_ptr.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -55,26 +56,26 @@ TrayIcons build_tray_icons(const Picture& picture) {
 }
 
 std::optional<Picture> decode_png(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  auto loader = platform::adopt(gdk_pixbuf_loader_new());
+  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;  // the loader's
   std::optional<Picture> out;
   if (pix && gdk_pixbuf_get_bits_per_sample(pix) == 8 && gdk_pixbuf_get_colorspace(pix) == GDK_COLORSPACE_RGB) {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pix) ? GDK_PIXBUF(g_object_ref(pix)) : gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
+    auto rgba = gdk_pixbuf_get_has_alpha(pix) ? platform::retain(pix)
+                                              : platform::adopt(gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0));
     Picture p;
-    p.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-    p.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* px = gdk_pixbuf_read_pixels(rgba);
+    p.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba.get()));
+    p.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba.get()));
+    const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+    const guchar* px = gdk_pixbuf_read_pixels(rgba.get());
     p.rgba.resize(static_cast<std::size_t>(p.width) * p.height * 4);
     for (std::uint32_t y = 0; y < p.height; ++y) {
       std::copy_n(px + static_cast<std::size_t>(y) * stride, p.width * 4, p.rgba.begin() + y * p.width * 4);
     }
-    g_object_unref(rgba);
     out = std::move(p);
   }
-  g_object_unref(loader);
   return out;
 }
 

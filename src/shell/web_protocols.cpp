@@ -202,33 +202,42 @@ host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform) {
   };
 }
 
-host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view encoded_path,
-                                       const std::string* range_header) {
+std::variant<ScopedFile, ScopedRefusal> open_scoped_file(const host::App& app, std::string_view encoded_path,
+                                                         const std::string* range_header,
+                                                         std::uint64_t max_open_bytes) {
   auto decoded = percent_decode(encoded_path);
-  if (!decoded || decoded->empty()) return host::SchemeResponse::text(400, "bad path");
+  if (!decoded || decoded->empty()) return ScopedRefusal{400, "bad path"};
   fs::path path(*decoded);
-  if (!path.is_absolute()) return host::SchemeResponse::text(403, "forbidden");
+  if (!path.is_absolute()) return ScopedRefusal{403, "forbidden"};
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return host::SchemeResponse::text(404, "not found");
+  if (ec) return ScopedRefusal{404, "not found"};
   // The scope decides on the canonical path: ".." and links cannot lead outside it.
-  if (!app.asset_scope().is_allowed(canonical)) return host::SchemeResponse::text(403, "forbidden");
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return host::SchemeResponse::text(404, "not found");
+  if (!app.asset_scope().is_allowed(canonical)) return ScopedRefusal{403, "forbidden"};
+  ScopedFile file;
+  file.fd.reset(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return host::SchemeResponse::text(404, "not found");
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  ByteRange range = parse_byte_range(range_header, size, kMaxRangeBytes);
+  if (!file.fd || ::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ScopedRefusal{404, "not found"};
+  file.path = canonical.native();
+  file.mime = mime_for_path(file.path);
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.range = parse_byte_range(range_header, file.size, max_open_bytes);
+  return file;
+}
+
+host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view encoded_path,
+                                       const std::string* range_header) {
+  auto opened = open_scoped_file(app, encoded_path, range_header, kMaxRangeBytes);
+  if (auto* refused = std::get_if<ScopedRefusal>(&opened)) return host::SchemeResponse::text(refused->status, refused->text);
+  ScopedFile& file = std::get<ScopedFile>(opened);
+  const std::uint64_t size = file.size;
+  const ByteRange range = file.range;
   host::SchemeResponse r;
-  r.mime = mime_for_path(canonical.native());
+  r.mime = file.mime;
   r.headers.emplace_back("Accept-Ranges", "bytes");
   r.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length");
   add_cors(r);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
-    ::close(fd);
     r.status = 416;
     r.headers.emplace_back("Content-Range", content_range(range, size));
     return r;
@@ -236,11 +245,11 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
   // The body is streamed from the open file (the one whose path passed the scope check).
   if (range.kind == ByteRange::Kind::whole) {
     r.status = 200;
-    r.file = std::make_shared<host::FileSlice>(fd, 0, size);
+    r.file = std::make_shared<host::FileSlice>(file.fd.release(), 0, size);
     return r;
   }
   r.status = 206;
-  r.file = std::make_shared<host::FileSlice>(fd, range.first, range.length());
+  r.file = std::make_shared<host::FileSlice>(file.fd.release(), range.first, range.length());
   r.headers.emplace_back("Content-Range", content_range(range, size));
   return r;
 }

@@ -9,12 +9,16 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "host/app.h"
 #include "host/webkit_window.h"
+#include "platform/unique_fd.h"
+#include "shell/byte_ranges.h"
 
 namespace zentrova::shell {
 
@@ -33,8 +37,29 @@ host::SchemeHandler make_page_handler(PageProvider provider, std::string media_o
 host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform);
 host::SchemeHandler make_asset_handler(host::App app);
 
+// One file of the asset scope opened for a request: the percent-decoded path must be absolute,
+// is made canonical (so ".." and links cannot leave the scope) and checked against the live
+// scope; the Range header is read against the file's size (an open range cut to
+// `max_open_bytes`, 0 for no cut). Shared by the asset protocol and the loopback media server.
+struct ScopedFile {
+  platform::UniqueFd fd;
+  std::string path;  // canonical
+  std::string mime;
+  std::uint64_t size = 0;
+  ByteRange range;
+};
+// A refusal: 400 for a malformed path, 403 outside the scope (or not absolute), 404 for a
+// missing file or one that is not a regular file.
+struct ScopedRefusal {
+  int status = 404;
+  std::string text;
+};
+std::variant<ScopedFile, ScopedRefusal> open_scoped_file(const host::App& app, std::string_view encoded_path,
+                                                         const std::string* range_header,
+                                                         std::uint64_t max_open_bytes);
+
 // Serves one file of the asset scope for a request path and Range header: 403 outside the
-// scope, 404 for a missing file, 206 or 416 for ranges. Shared with the loopback media server.
+// scope, 404 for a missing file, 206 or 416 for ranges.
 host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view encoded_path,
                                        const std::string* range_header);
 

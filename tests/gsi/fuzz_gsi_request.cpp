@@ -1,8 +1,6 @@
 // Fuzz target: raw bytes from a peer through the listener's request reader, then the body
 // through the JSON reader and both game handlers.
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,21 +14,17 @@
 using namespace zentrova;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 100000) return 0;  // stays below the socket buffer, so the write never blocks
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  int buf = 1 << 20;
-  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fds[0], data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  // The bytes reach the reader as the listener hands them over: reads of at most one chunk,
+  // then the peer's end.
+  gsi::GsiRequestReader reader;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  while (!rest.empty() && reader.verdict() == gsi::GsiRequestReader::Verdict::more) {
+    std::size_t n = std::min(rest.size(), gsi::kGsiChunk);
+    (void)reader.feed(rest.substr(0, n));
+    rest.remove_prefix(n);
   }
-  ::shutdown(fds[0], SHUT_WR);
-  auto body = gsi::read_gsi_request(fds[1], gsi::ListenerTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(200)});
-  ::close(fds[0]);
+  if (reader.verdict() == gsi::GsiRequestReader::Verdict::more) (void)reader.end();
+  auto body = reader.take_body();
   if (!body) return 0;
   auto doc = gsi::parse_gsi_body(*body);
   if (!doc) return 0;
@@ -44,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     struct NoJobs final : gsi::GameClock {
       std::uint64_t wall_ms() override { return 1'760'000'000'000ULL; }
       gsi::MonoTime mono() override { return gsi::MonoTime{}; }
-      void run_after(std::chrono::milliseconds, std::function<void()>) override {}
+      void run_after(const host::App&, std::chrono::milliseconds, std::function<void()>) override {}
     };
     links->set_clock(std::make_shared<NoJobs>());
     a.manage(links);

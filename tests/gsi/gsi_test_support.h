@@ -33,7 +33,7 @@ class VirtualClock final : public GameClock {
     std::lock_guard lock(mu_);
     return mono_;
   }
-  void run_after(milliseconds delay, std::function<void()> work) override {
+  void run_after(const host::App&, milliseconds delay, std::function<void()> work) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(Job{mono_ + delay, seq_++, std::move(work)});
   }

@@ -158,6 +158,12 @@ TEST(Cs2Replay, GameOverThenWarmupOnTheSameMapStartsANewMatch) {
   GameSideApp g;
   Json session = load_json(gsi_fixture("cs2/game_over.json"));
   g.cs2->token = session["token"].get<string>();
+  // The warmup post keeps the round number and the statistics of the match that ended, so
+  // only leaving the game-over phase can start the new match here.
+  Json& warmup = session["steps"].back()["post"];
+  ASSERT_EQ(warmup["map"]["phase"], "warmup");
+  warmup["map"]["round"] = 24;
+  warmup["player"]["match_stats"] = {{"kills", 20}, {"deaths", 15}};
   replay(g, session, handle_cs2_state);
   EXPECT_EQ(g.cs2->match_id, "de_nuke-" + std::to_string(at(60000)));
   EXPECT_EQ(g.cs2->match_started_ms, at(60000));

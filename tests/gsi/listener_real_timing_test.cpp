@@ -1,6 +1,6 @@
 // The listener with its real timings, on the real Counter-Strike 2 port when it is free: a
-// client that stops after its header is dropped after the 2-second read time-out without a
-// reply, and the game's next post is served.
+// client that stops after its header is dropped after the 2-second read time-out (not before,
+// not much later) without a reply, and the game's next post is served.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +15,7 @@
 
 #include "gsi/listener.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace zentrova::gsi {
 namespace {
@@ -48,7 +49,9 @@ TEST(ListenerRealTiming, AStalledClientIsDroppedAndTheNextPostServed) {
   ASSERT_EQ(::send(stalled, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(read_all(stalled), "");  // closed without a reply
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_LT(waited, std::chrono::milliseconds(3500));  // the read time-out, not the 10 s deadline
   ::close(stalled);
 
   int next = connect_to(port);
@@ -57,7 +60,7 @@ TEST(ListenerRealTiming, AStalledClientIsDroppedAndTheNextPostServed) {
   ASSERT_EQ(::send(next, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(read_all(next), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ::close(next);
-  for (int i = 0; i < 2000 && handled == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return handled == 1; }));
   EXPECT_EQ(handled, 1);
 }
 

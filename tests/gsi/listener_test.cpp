@@ -9,13 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "gsi/listener.h"
 #include "gsi_test_support.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace zentrova::gsi {
 namespace {
@@ -117,8 +121,6 @@ std::vector<Case> cases() {
     h.append(8192 - h.size(), 'a');
     return h;
   }();
-  std::vector<Write> drip;
-  for (int i = 0; i < 40; ++i) drip.push_back({"X", 60});
   return {
       {"empty object", {{post("{}")}}, k200, {Json::object()}},
       {"header split across writes",
@@ -164,7 +166,6 @@ std::vector<Case> cases() {
        {Json::object()}},
       {"stalled client after the header", {{"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"a\""}}, kNoReply, {}},
       {"stalled client before the header end", {{"POST / HTTP/1.1\r\nContent-Length: 2\r\n"}}, kNoReply, {}},
-      {"slow drip past the request deadline", drip, kNoReply, {}},
       {"body that is not JSON", {{post("hello")}}, k200, {}},
       {"JSON with trailing text", {{post("{} x")}}, k200, {}},
       {"JSON with trailing blanks", {{post("{} \n")}}, k200, {Json::object()}},
@@ -209,6 +210,117 @@ TEST_F(ListenerTable, ListeningSocketIsCloseOnExec) {
     ++sockets;
   }
   EXPECT_GE(sockets, 1);
+}
+
+// Waits for the server to close the connection; how long that took, or nothing within `limit`.
+std::optional<milliseconds> time_to_close(int fd, milliseconds limit, std::string* got = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(start + limit - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A client that never pauses long enough for the read time-out still has to finish within
+// the request deadline.
+TEST_F(ListenerTable, ASlowDripEndsAtTheRequestDeadline) {
+  int fd = connect_to(listener->port());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string head = "POST / HTTP/1.1\r\nX-Pad: ";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    while (!stop && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(milliseconds(100));
+  });
+  std::string reply;
+  auto closed = time_to_close(fd, milliseconds(10000), &reply);
+  stop = true;
+  drip.join();
+  ::close(fd);
+  ASSERT_TRUE(closed) << "the dripping connection was never closed";
+  EXPECT_GE(*closed, milliseconds(900));   // the 1 s deadline, not the 300 ms read time-out
+  EXPECT_LT(*closed, milliseconds(3000));
+  EXPECT_EQ(reply, kNoReply);
+}
+
+// At the cap, a new connection pushes out the one that has waited longest for its next bytes.
+TEST(Listener, AtTheConnectionCapTheLongestIdleConnectionIsDropped) {
+  host::App app = host::App::create(host::App::Options{1, 2});
+  Received received;
+  auto l = GsiListener::start(
+      0, [&](const host::App&, const Json& doc) { received.add(doc); }, app,
+      ListenerTiming{milliseconds(20000), milliseconds(30000), 4});
+  ASSERT_TRUE(l) << l.error();
+  const std::uint16_t port = (*l)->port();
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_to(port));
+  ASSERT_EQ(exchange(port, {{post("{\"sentinel\":1}")}}), k200);
+  EXPECT_TRUE(time_to_close(idle[0], milliseconds(5000))) << "the oldest idle connection is still open";
+  EXPECT_FALSE(time_to_close(idle[3], milliseconds(200))) << "the newest idle connection was dropped";
+  for (int fd : idle) ::close(fd);
+}
+
+// Slow clients that keep coming back (a byte a second each, 200 of them) do not keep the game
+// waiting: every one of its posts meanwhile is answered within 100 ms.
+TEST(Listener, TwoHundredSlowClientsDoNotHoldBackTheGamesPosts) {
+  host::App app = host::App::create(host::App::Options{1, 2});
+  Received received;
+  auto l = GsiListener::start(0, [&](const host::App&, const Json& doc) { received.add(doc); }, app, ListenerTiming{});
+  ASSERT_TRUE(l) << l.error();
+  const std::uint16_t port = (*l)->port();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread slow([&] {
+    std::vector<int> fds(200, -1);
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 2\r\nX-Pad: ";
+    while (!stop) {
+      for (int& fd : fds) {
+        if (stop) break;
+        if (fd < 0) {
+          fd = connect_to(port);
+          if (fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
+            ::close(fd);
+            fd = -1;
+          }
+          if (fd >= 0) ++reconnects;
+          continue;
+        }
+        // One byte a second each: 200 connections, 5 ms apart.
+        if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) {
+          ::close(fd);
+          fd = -1;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  ASSERT_TRUE(zentrova::testing::wait_until([&] { return reconnects >= 200; }));
+
+  milliseconds slowest{0};
+  int answered = 0;
+  for (int i = 1; i <= 50; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply = exchange(port, {{post("{\"sentinel\":" + std::to_string(i) + "}")}});
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    slowest = std::max(slowest, took);
+    answered += reply == k200;
+    EXPECT_LT(took, milliseconds(100)) << "post " << i;
+    std::this_thread::sleep_for(milliseconds(100));  // the game's pace: a few posts a second
+  }
+  stop = true;
+  slow.join();
+  EXPECT_EQ(answered, 50);
+  EXPECT_EQ(received.until_sentinel(50).size(), 49u);  // every post reached the handler
+  std::cerr << "slowest post: " << slowest.count() << " ms\n";
 }
 
 TEST(Listener, ABusyPortIsReportedAndARestartRebinds) {

@@ -80,7 +80,23 @@ host::Answer raw_reader(CommandCall& c) {
   return host::Answer::ok(Json{{"bytes", raw->size()}, {"pos", *c.request().header("x-position")}});
 }
 
+// A blocking body that waits until the test lets it go, and tells where it ran.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::thread::id ran_on;
+};
+Gate gate;
+host::Answer waits_at_the_gate(CommandCall&) {
+  std::unique_lock lock(gate.mu);
+  gate.ran_on = std::this_thread::get_id();
+  gate.cv.wait_for(lock, std::chrono::seconds(20), [] { return gate.open; });
+  return host::Answer::ok(gate.open);
+}
+
 constexpr Command kTable[] = {
+    {"recorder_session", Runs::blocking, waits_at_the_gate},
     {"demo_movie_kills", Runs::sync, two_strings},
     {"recorder_set_clip_title", Runs::sync, optional_title},
     {"test_numbers", Runs::sync, numbers},
@@ -225,6 +241,54 @@ TEST_F(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   auto good = call("studio_proxy_keep", Json{{"paths", {"a", "b"}}});
   EXPECT_EQ(good->json.dump(), R"(["a","b"])");
   EXPECT_EQ(error_of("recorder_save_clip", Json::object()), "notRecording");
+}
+
+TEST(DispatcherBlocking, ABlockingBodyRunsOffTheCallerAndLeavesTheWorkersFree) {
+  host::App app = host::App::create(host::App::Options{1, 4});  // one worker
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<host::Answer> blocked, quick;
+  auto make = [&](const char* name, std::optional<host::Answer>& slot) {
+    host::InvokeRequest r;
+    r.command = name;
+    r.body = name == std::string("studio_proxy_keep") ? Json{{"paths", {"a"}}} : Json::object();
+    r.responder = host::Responder([&](host::Answer a) {
+      std::lock_guard lock(mu);
+      slot = std::move(a);
+      cv.notify_all();
+    });
+    return r;
+  };
+  auto r1 = make("recorder_session", blocked);
+  ASSERT_TRUE(dispatch_with(kTable, app, r1));  // returns at once: the body waits elsewhere
+  auto r2 = make("studio_proxy_keep", quick);
+  ASSERT_TRUE(dispatch_with(kTable, app, r2));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return quick.has_value(); }));
+    EXPECT_FALSE(blocked.has_value());
+  }
+  {
+    std::lock_guard lock(gate.mu);
+    EXPECT_NE(gate.ran_on, std::this_thread::get_id());
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return blocked.has_value(); }));
+  EXPECT_EQ(blocked->json, true);
+}
+
+TEST(CommandTable, CommandsThatWaitNeverRunOnTheMainLoop) {
+  // Bodies that touch the disk, child processes, the keyring or a lock held across work.
+  for (const char* name : {"session_token_get", "session_token_set", "autostart_enabled", "autostart_set",
+                           "recorder_stop", "recorder_settings", "recorder_set_settings", "recorder_monitors",
+                           "recorder_session", "recorder_clips", "recorder_start", "recorder_save_clip",
+                           "recorder_webcams", "recorder_webcam_preview"}) {
+    const Command* c = find_command(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_NE(c->runs, Runs::sync) << name;
+  }
 }
 
 TEST(CommandTable, NamesAreUniqueKnownAndSnakeCase) {

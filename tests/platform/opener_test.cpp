@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "platform/opener.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace zentrova::platform {
 namespace {
@@ -27,13 +29,33 @@ TEST(Opener, UrlTravelsAsOneArgumentWithoutAShell) {
   ::chmod(script.c_str(), 0755);
   const std::string url = "https://example.com/?q=1;touch " + marker.string() + "&x=$(touch " + marker.string() + ")";
   ASSERT_TRUE(open_url(url, script.string()).ok());
-  for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::ifstream in(out);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), url + "\n");
+  auto written = [&] {
+    std::ifstream in(out);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str();
+  };
+  // The program writes one line per argument: the whole URL as one line is all there is.
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return written() == url + "\n"; })) << written();
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The children of this process, from every thread's list.
+std::vector<int> own_children() {
+  std::vector<int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    int pid;
+    while (in >> pid) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(Opener, TheStartedProgramIsNotLeftToThisProcess) {
+  const auto before = own_children();
+  ASSERT_TRUE(spawn_detached({"sleep", "3"}).ok());
+  // Nothing here waits for the program, and it never becomes a zombie of ours.
+  EXPECT_EQ(own_children(), before);
 }
 
 TEST(Opener, RefusesWhatAProgramWouldReadAsAnOption) {

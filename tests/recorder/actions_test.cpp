@@ -76,7 +76,9 @@ TEST_F(ActionsTest, FailuresAreLoggedAndAnnounced) {
     ::testing::internal::CaptureStderr();
     auto r = run_recorder_action(app, c.action);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
-    EXPECT_EQ(r, "notRecording");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, ErrorCode::not_recording);
+    EXPECT_EQ(r->text, "notRecording");
     std::lock_guard lock(mu);
     ASSERT_FALSE(failed.empty());
     EXPECT_EQ(failed.back(), c.event);
@@ -88,7 +90,9 @@ TEST_F(ActionsTest, BusyIsOnlyLogged) {
   ::testing::internal::CaptureStderr();
   auto r = run_recorder_action(app, HotkeyAction::Save);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "recorder: Save hotkey failed: busy\n");
-  EXPECT_EQ(r, "busy");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, ErrorCode::busy);
+  EXPECT_EQ(r->text, "busy");
   std::lock_guard lock(mu);
   EXPECT_TRUE(failed.empty());
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sockets.h"
 #include "recorder/audio/feed.h"
 #include "support/loopback.h"
 
@@ -131,24 +132,24 @@ TEST(AudioFilterGraph, OneSourceAndTwo) {
 }
 
 TEST(ServeAudio, StopBeforeConnectionLogsNeverConnected) {
-  auto listen = listen_loopback();
-  ASSERT_TRUE(listen.error.empty()) << listen.error;
+  auto listen = platform::listen_loopback({});
+  ASSERT_TRUE(listen) << listen.error();
   auto stop = std::make_shared<std::atomic<bool>>(true);
   ::testing::internal::CaptureStderr();
-  serve_audio_to_ffmpeg(listen.listener.fd, std::make_shared<SampleQueue>(), 48000, 2,
+  serve_audio_to_ffmpeg(std::move(listen->fd), std::make_shared<SampleQueue>(), 48000, 2,
                         std::chrono::steady_clock::now(), stop);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "audio: ffmpeg never connected\n");
 }
 
 TEST(ServeAudio, NoConnectionWithinTheWait) {
-  auto listen = listen_loopback();
-  ASSERT_TRUE(listen.error.empty());
+  auto listen = platform::listen_loopback({});
+  ASSERT_TRUE(listen);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   FeedTimings t;
   t.connect_timeout = std::chrono::milliseconds(30);
   t.accept_poll = std::chrono::milliseconds(5);
   ::testing::internal::CaptureStderr();
-  serve_audio_to_ffmpeg(listen.listener.fd, std::make_shared<SampleQueue>(), 48000, 2,
+  serve_audio_to_ffmpeg(std::move(listen->fd), std::make_shared<SampleQueue>(), 48000, 2,
                         std::chrono::steady_clock::now(), stop, t);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "audio: ffmpeg never connected\n");
 }
@@ -165,16 +166,17 @@ bool read_exact(int fd, void* buf, std::size_t n) {
 }
 
 TEST(ServeAudio, SendsTheHeaderThenTheQueuedSamples) {
-  auto listen = listen_loopback();
-  ASSERT_TRUE(listen.error.empty());
+  auto listen = platform::listen_loopback({});
+  ASSERT_TRUE(listen);
+  const std::uint16_t port = listen->port;
   auto queue = std::make_shared<SampleQueue>();
   std::vector<float> tone(960);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f + static_cast<float>(i) * 1e-4f;
   push_samples(*queue, 96000, tone.data(), tone.size());
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread server(serve_audio_to_ffmpeg, listen.listener.fd, queue, 48000, 2, std::chrono::steady_clock::now(),
+  std::thread server(serve_audio_to_ffmpeg, std::move(listen->fd), queue, 48000, 2, std::chrono::steady_clock::now(),
                      stop, FeedTimings{});
-  int fd = zentrova::testing::connect_loopback(listen.listener.port);
+  int fd = zentrova::testing::connect_loopback(port);
   ASSERT_GE(fd, 0);
   std::array<std::uint8_t, 44> header{};
   ASSERT_TRUE(read_exact(fd, header.data(), header.size()));

@@ -134,8 +134,8 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
     audio_first = first;
     return std::string("[2:a]anull[a]");
   };
-  AudioCapture audio;
-  audio.sources.push_back(AudioSource{48000, 2, 1, AudioSourceKind::Game});
+  std::optional<AudioCapture> audio(std::in_place);
+  audio->sources.push_back(AudioSource{48000, 2, 1, AudioSourceKind::Game});
   auto args = capture_args("/buf", c, 1234, audio, links);
 
   ASSERT_GE(args.size(), 14u);
@@ -196,7 +196,7 @@ TEST(Status, BeforeAnyCapture) {
 
 TEST(Status, ErrorAndLowDiskBoundary) {
   RecorderCore core;
-  core.error = "diskFull";
+  core.error = error(ErrorCode::disk_full);
   core.hotkey_unavailable = true;
   core.free_bytes = 5ull << 30;
   auto s = build_status(core);

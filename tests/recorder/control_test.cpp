@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -11,6 +13,7 @@
 #include "recorder/clips.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
+#include "recorder/sessions.h"
 #include "recorder/status.h"
 #include "stand_in_ffmpeg.h"
 #include "support/temp_home.h"
@@ -38,7 +41,9 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(store->save(s).ok());
     auto& t = recorder->tuning;
     t.tick = 20ms;
-    t.stall_limit = 150ms;
+    // Long enough that a healthy stand-in (a segment every 50 ms) never looks stalled on a busy
+    // machine; the restart test shortens it for a stand-in that never writes.
+    t.stall_limit = 2s;
     t.stop_grace = 300ms;
     t.stop_poll = 10ms;
     t.probe_timeout = 2s;
@@ -223,6 +228,7 @@ TEST_F(ControlTest, WatchdogKeepsCapturingAtTheLimit) {
 // An ffmpeg that exits, or one that stalls, is restarted three times within the window; the
 // next failure gives the capture up.
 TEST_F(ControlTest, WatchdogRestartsThenGivesUp) {
+  recorder->tuning.stall_limit = 150ms;
   for (auto behaviour : {CaptureBehaviour::exit_at_once, CaptureBehaviour::stall}) {
     StandInFfmpeg ffmpeg(home, behaviour);
     std::filesystem::remove(ffmpeg.dir() / "spawns.log");
@@ -251,6 +257,42 @@ TEST_F(ControlTest, StopAfterGiveUpClearsTheError) {
   auto s = recorder_stop(app, recorder);
   EXPECT_EQ(s.state, "off");
   EXPECT_EQ(s.error, std::nullopt);
+}
+
+// The watchdog copies a running session's segments with the data lock released: a status
+// request answers at once while a copy takes its time.
+TEST_F(ControlTest, StatusAnswersWhileTheWatchdogCopiesASession) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  struct Copy {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool copying = false;
+    bool release = false;
+  };
+  auto copy = std::make_shared<Copy>();
+  recorder->links.copy_session_parts = [copy](const fs::path&, RecordingSession&, bool) {
+    std::unique_lock lock(copy->mu);
+    copy->copying = true;
+    copy->cv.notify_all();
+    copy->cv.wait_for(lock, 10s, [&] { return copy->release; });
+  };
+  recorder->links.finish_session = [](const host::App&, RecordingSession, bool) {};
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(recorder_session(app, recorder).ok());
+  {
+    std::unique_lock lock(copy->mu);
+    ASSERT_TRUE(copy->cv.wait_for(lock, 10s, [&] { return copy->copying; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  RecorderStatus s = status();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  EXPECT_EQ(s.state, "recording");
+  {
+    std::lock_guard lock(copy->mu);
+    copy->release = true;
+  }
+  copy->cv.notify_all();
+  (void)recorder_stop(app, recorder);
 }
 
 TEST_F(ControlTest, SettingsSaveKeepsTheRunningWebcamSettings) {

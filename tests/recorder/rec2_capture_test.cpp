@@ -33,6 +33,7 @@
 #include "recorder/webcam/webcam.h"
 #include "support/temp_home.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -133,6 +134,14 @@ class CaptureTest : public ::testing::Test {
   RecorderSettings settings;
   RecorderStatus status;
   Inbox statuses, saved, auto_saved, failed;
+
+  // Waits until the ring holds `count` finished two-second segments (the newest is still open),
+  // however long the machine takes to capture them.
+  bool ring_holds(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto buffer = app_data_subdir("buffer");
+    return buffer && zentrova::testing::wait_until(
+                         [&] { return list_segments(*buffer).size() >= count + 1; }, limit, std::chrono::milliseconds(100));
+  }
 };
 
 TEST_F(CaptureTest, SaveKeySavesAClipAndAKeyHeldElsewhereIsUnavailable) {
@@ -146,7 +155,7 @@ TEST_F(CaptureTest, SaveKeySavesAClipAndAKeyHeldElsewhereIsUnavailable) {
   EXPECT_TRUE(status.session_hotkey_unavailable);
   EXPECT_NE(log.find("recorder: could not register F9: unavailable"), std::string::npos) << log;
 
-  std::this_thread::sleep_for(6s);  // a few finished segments
+  ASSERT_TRUE(ring_holds(3));
   ASSERT_TRUE(zentrova::testing::press_key("F8"));
   auto clip = saved.wait_for([](const Json&) { return true; }, 40s);
   ASSERT_TRUE(clip) << "no clip after the save key";
@@ -167,7 +176,9 @@ TEST_F(CaptureTest, SessionCommandGivesOneSessionClipOfItsLength) {
   auto begun = recorder_session(app, recorder);
   ASSERT_TRUE(begun.ok()) << begun.error();
   EXPECT_TRUE(begun->to_json()["sessionSeconds"].is_number());
-  std::this_thread::sleep_for(9s);
+  // Nine seconds of session by the recorder's own clock.
+  ASSERT_TRUE(statuses.wait_for(
+      [](const Json& j) { return j["sessionSeconds"].is_number() && j["sessionSeconds"].get<double>() >= 9; }, 60s));
   auto ended = recorder_session(app, recorder);
   ASSERT_TRUE(ended.ok());
   EXPECT_TRUE(ended->to_json()["sessionSaving"].get<bool>());
@@ -192,7 +203,7 @@ TEST_F(CaptureTest, GameToneAndMicrophoneToneAreHeardInASavedClip) {
   settings.game_audio = settings.microphone = true;
   start();
   EXPECT_EQ(status.to_json()["audio"], (Json{"game", "microphone"}));
-  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(ring_holds(4));
   auto clip = save_clip(app, *recorder);
   game_tone.join();
   mic_tone.join();
@@ -221,7 +232,7 @@ TEST_F(CaptureTest, ThreeKillsAndADeathGiveAnAutomaticClip) {
     if (token.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(token.empty()) << "the game listener did not start";
-  std::this_thread::sleep_for(7s);  // footage before the highlight
+  ASSERT_TRUE(ring_holds(3));  // footage before the highlight
   auto post = [&](std::uint32_t kills, std::uint32_t round_kills, std::uint32_t deaths) {
     Json p = {{"map", {{"name", "de_mirage"}, {"mode", "competitive"}, {"phase", "live"}, {"round", 3}}},
               {"round", {{"phase", "live"}}},
@@ -277,7 +288,7 @@ TEST_F(CaptureTest, ACameraThatDisappearsStopsTheCaptureWithWebcamDisconnected) 
   start();
   EXPECT_TRUE(status.webcam);
   EXPECT_TRUE(capture_uses_webcam(app));
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(ring_holds(1));
   camera->plugged = false;
   auto stopped = statuses.wait_for([](const Json& j) { return j["error"] == "webcamDisconnected"; }, 60s);
   ASSERT_TRUE(stopped) << "the capture did not stop";
@@ -314,13 +325,23 @@ TEST_F(CaptureTest, ARunKilledInASessionIsJoinedAtTheNextStart) {
     }
   }
   ASSERT_TRUE(session_started) << "the harness did not start a session";
-  std::this_thread::sleep_for(8s);
+  // The watchdog has copied a few parts into the session folder.
+  fs::path sessions = *app_data_subdir("sessions");
+  auto copied_parts = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(sessions, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      n += it->path().extension() == ".ts";
+    }
+    return n;
+  };
+  ASSERT_TRUE(zentrova::testing::wait_until([&] { return copied_parts() >= 2; }, 60s));
   (*child)->kill();
   (void)(*child)->wait();
   std::fclose(out);
   ::close(in);
 
-  fs::path sessions = *app_data_subdir("sessions");
   std::vector<fs::path> folders;
   for (auto& e : fs::directory_iterator(sessions)) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);

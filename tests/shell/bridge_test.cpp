@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "host/app.h"
 #include "shell/byte_ranges.h"
@@ -21,9 +24,20 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Finished {
+  std::mutex mu;
+  std::condition_variable cv;
   std::optional<host::SchemeResponse> response;
   host::SchemeFinish finish() {
-    return [this](host::SchemeResponse r) { response = std::move(r); };
+    return [this](host::SchemeResponse r) {
+      std::lock_guard lock(mu);
+      response = std::move(r);
+      cv.notify_all();
+    };
+  }
+  // For commands that answer from the task runtime.
+  bool wait() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [this] { return response.has_value(); });
   }
   std::string body() const { return std::string(response->body.begin(), response->body.end()); }
   Json json() const { return Json::parse(body()); }
@@ -156,6 +170,7 @@ TEST_F(Bridge, RealDispatcherRejectsBadArguments) {
   app.set_command_handler([this](host::InvokeRequest& r) { return dispatch_command(app, r); });
   Finished f;
   handler(post("autostart_set", R"({"enabled":"yes"})"), f.finish());
+  ASSERT_TRUE(f.wait());
   EXPECT_EQ(f.response->status, 400);
   EXPECT_NE(f.json().get<std::string>().find("invalid args `enabled` for command `autostart_set`"), std::string::npos);
 }

@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "host/app.h"
 #include "shell/oauth.h"
 #include "support/loopback.h"
+#include "support/wait.h"
 
 namespace zentrova::shell {
 namespace {
@@ -26,6 +29,28 @@ std::string read_all(int fd) {
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
+}
+
+bool port_closed(std::uint16_t port) {
+  int fd = connect_to(port);
+  if (fd < 0) return true;
+  ::close(fd);
+  return false;
+}
+
+// Reads until the server closes, waiting at most `limit` in all.
+std::string read_within(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out + "<no close>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 std::string exchange(std::uint16_t port, const std::string& request, bool half_close = false) {
@@ -52,7 +77,7 @@ class OAuth : public ::testing::Test {
  protected:
   host::App app = host::App::create(host::App::Options{1, 1});
   Events events;
-  OAuthTimings fast{5'000, 5, 300};
+  OAuthTimings fast{5'000, 2'000, 300};
   Page page{"Sign-in <b>&</b>", "Done \"ok\" – schließen", "Failed"};
   void SetUp() override {
     ASSERT_TRUE(app.events()
@@ -83,8 +108,7 @@ TEST_F(OAuth, WrongRequestsGet404AndTheListenerWaitsForTheCallback) {
   ASSERT_TRUE(events.wait_for(1, 2000));
   EXPECT_EQ(events.got[0], (Json{{"port", *port}, {"query", "code=abc%20d&state=xyz"}}));
   // The listener is gone after its callback.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(connect_to(*port), -1);
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return port_closed(*port); }));
 }
 
 TEST_F(OAuth, ErrorQueriesShowTheFailurePage) {
@@ -135,11 +159,81 @@ TEST_F(OAuth, StalledClientIsDroppedAndTheNextOneServed) {
 }
 
 TEST_F(OAuth, DeadlineClosesThePortWithoutAnEvent) {
-  OAuthTimings brief{100, 5, 300};
+  OAuthTimings brief{100, 2'000, 300};
   auto port = oauth_listen(app, page, brief);
   ASSERT_TRUE(port.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(connect_to(*port), -1);
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return port_closed(*port); }));
+  EXPECT_TRUE(events.got.empty());
+}
+
+// Sends one byte at a time with a pause between, until told to stop or the server closes.
+class Dripper {
+ public:
+  Dripper(std::uint16_t port, std::chrono::milliseconds pause)
+      : fd_(connect_to(port)), thread_([this, pause](std::stop_token stop) {
+          const char* text = "GET /callback?slow=1 HTTP/1.1\r\nX-Pad: ";
+          for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+            char c = i < std::strlen(text) ? text[i] : 'a';
+            if (::send(fd_, &c, 1, MSG_NOSIGNAL) != 1) break;
+            for (auto waited = std::chrono::milliseconds(0); waited < pause && !stop.stop_requested();
+                 waited += std::chrono::milliseconds(5)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          }
+        }) {}
+  ~Dripper() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::jthread thread_;
+};
+
+TEST_F(OAuth, ASlowClientCannotHoldBackTheCallback) {
+  // Real per-client timings: 5 s between reads, 10 s for a whole head.
+  auto port = oauth_listen(app, page, OAuthTimings{60'000, 10'000, 5'000});
+  ASSERT_TRUE(port.ok());
+  Dripper slow(*port, std::chrono::milliseconds(3000));
+  ASSERT_GE(slow.fd(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  int fast = connect_to(*port);
+  ASSERT_GE(fast, 0);
+  const std::string request = "GET /callback?code=fast HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(fast, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string out = read_within(fast, std::chrono::milliseconds(5000));
+  ::close(fast);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(events.wait_for(1, 2000));
+  EXPECT_EQ(events.got[0]["query"], "code=fast");
+}
+
+TEST_F(OAuth, AClientThatKeepsSendingIsDroppedAtItsDeadline) {
+  auto port = oauth_listen(app, page, OAuthTimings{60'000, 600, 300});
+  ASSERT_TRUE(port.ok());
+  const auto start = std::chrono::steady_clock::now();
+  Dripper slow(*port, std::chrono::milliseconds(50));  // never idle for the read time-out
+  ASSERT_GE(slow.fd(), 0);
+  EXPECT_EQ(read_within(slow.fd(), std::chrono::milliseconds(10'000)), "");  // closed without an answer
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+  EXPECT_FALSE(port_closed(*port));  // the listener itself still waits for the callback
+}
+
+TEST_F(OAuth, TheOverallDeadlineHoldsWhileClientsKeepSending) {
+  auto port = oauth_listen(app, page, OAuthTimings{500, 60'000, 5'000});
+  ASSERT_TRUE(port.ok());
+  const auto start = std::chrono::steady_clock::now();
+  Dripper slow(*port, std::chrono::milliseconds(50));
+  ASSERT_GE(slow.fd(), 0);
+  EXPECT_EQ(read_within(slow.fd(), std::chrono::milliseconds(10'000)), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return port_closed(*port); }));
   EXPECT_TRUE(events.got.empty());
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zentrova::recorder {
@@ -29,12 +30,45 @@ struct AudioSource {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The sources of one recording, game sound first, with the stop flag they share. Whoever stops
-// the capture's ffmpeg sets `*stop` once the child has ended; every capture and server thread
-// of the recording then ends by itself.
+// The capture and server threads of one recording. Destroying the object sets the stop flag
+// and joins them, so whoever drops a recording's sound does so outside any lock.
+class AudioThreads {
+ public:
+  AudioThreads() = default;
+  explicit AudioThreads(StopFlag stop) : stop_(std::move(stop)) {}
+  AudioThreads(AudioThreads&&) noexcept = default;
+  AudioThreads& operator=(AudioThreads&& other) noexcept {
+    if (this != &other) {
+      stop_and_join();
+      stop_ = std::move(other.stop_);
+      threads_ = std::move(other.threads_);
+    }
+    return *this;
+  }
+  ~AudioThreads() { stop_and_join(); }
+
+  void add(std::jthread thread) { threads_.push_back(std::move(thread)); }
+  void stop_and_join() {
+    if (stop_) stop_->store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  StopFlag stop_;
+  std::vector<std::jthread> threads_;
+};
+
+// The sources of one recording, game sound first, with the stop flag they share and the
+// threads that serve them. Whoever stops the capture's ffmpeg sets `*stop` once the child has
+// ended; every capture and server thread of the recording then ends by itself and is joined
+// when the capture is dropped.
 struct AudioCapture {
   std::vector<AudioSource> sources;
   StopFlag stop;
+  AudioThreads threads;
 };
 
 // How long a source's start waits for its device (5 s in the application).
@@ -49,9 +83,10 @@ std::optional<AudioCapture> start_audio_sources(bool game_audio, bool microphone
                                                 std::chrono::steady_clock::time_point origin,
                                                 AudioStartTimings timings = {});
 
-// Starts one source; nothing when it could not start (after the diagnostic line).
+// Starts one source, its threads kept by `capture`; nothing when it could not start (after the
+// diagnostic line).
 std::optional<AudioSource> start_audio_source(AudioSourceKind kind, bool call_voices,
-                                              std::chrono::steady_clock::time_point origin, const StopFlag& stop,
+                                              std::chrono::steady_clock::time_point origin, AudioCapture& capture,
                                               AudioStartTimings timings = {});
 
 }  // namespace zentrova::recorder

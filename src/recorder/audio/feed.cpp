@@ -1,19 +1,14 @@
 #include "recorder/audio/feed.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <thread>
 
-#include "core/fs.h"
 #include "core/log.h"
 #include "platform/sockets.h"
 
@@ -27,13 +22,6 @@ void put_u32(std::uint8_t* p, std::uint32_t v) {
 void put_u16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-bool set_nonblocking(int fd, bool on) {
-  int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
 }
 
 bool write_all(int fd, const void* data, std::size_t size) {
@@ -88,60 +76,28 @@ void plan_feed_block(SampleQueue& queue, std::uint32_t rate, std::uint16_t chann
   queue.samples.clear();
 }
 
-ListenResult listen_loopback() {
-  ListenResult r;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    r.error = errno_text(errno);
-    return r;
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    r.error = errno_text(errno);
-    ::close(fd);
-    return r;
-  }
-  r.listener = {fd, ntohs(addr.sin_port)};
-  return r;
-}
-
-void serve_audio_to_ffmpeg(int listen_fd, std::shared_ptr<SampleQueue> queue, std::uint32_t rate,
+void serve_audio_to_ffmpeg(platform::UniqueFd listener, std::shared_ptr<SampleQueue> queue, std::uint32_t rate,
                            std::uint16_t channels, std::chrono::steady_clock::time_point origin, StopFlag stop,
                            FeedTimings timings) {
   using Clock = std::chrono::steady_clock;
-  if (channels == 0 || !set_nonblocking(listen_fd, true)) {
-    ::close(listen_fd);
-    return;
-  }
+  if (channels == 0 || !listener) return;
   const auto deadline = Clock::now() + timings.connect_timeout;
-  int conn = -1;
+  platform::UniqueFd conn;
   for (;;) {
     if (Clock::now() >= deadline || stop->load()) {
       log_line("audio", "ffmpeg never connected");
-      ::close(listen_fd);
       return;
     }
-    conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) break;
-    std::this_thread::sleep_for(timings.accept_poll);
+    // The stop flag is looked at between short waits for the connection.
+    if (platform::wait_readable(listener.get(), timings.accept_poll) != platform::WaitResult::ready) continue;
+    conn = platform::accept_connection(listener.get(), platform::Blocking::yes);
+    if (conn) break;
   }
-  ::close(listen_fd);  // only one connection is ever served
-  if (!set_nonblocking(conn, false)) {
-    ::close(conn);
-    return;
-  }
+  listener.reset();  // only one connection is ever served
   int one = 1;
-  (void)::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto header = wav_stream_header(rate, channels);
-  if (!write_all(conn, header.data(), header.size())) {
-    ::close(conn);
-    return;
-  }
+  if (!write_all(conn.get(), header.data(), header.size())) return;
   std::uint64_t sent = 0;
   std::vector<float> block;
   std::vector<std::uint8_t> bytes;
@@ -159,10 +115,9 @@ void serve_audio_to_ffmpeg(int listen_fd, std::shared_ptr<SampleQueue> queue, st
       std::memcpy(&v, &block[i], 4);
       put_u32(&bytes[i * 4], v);
     }
-    if (!write_all(conn, bytes.data(), bytes.size())) break;
+    if (!write_all(conn.get(), bytes.data(), bytes.size())) break;
     sent += block.size() / channels;
   }
-  ::close(conn);
 }
 
 void audio_input_args(const std::vector<AudioSource>& sources, std::vector<std::string>& args) {

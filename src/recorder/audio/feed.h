@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "recorder/audio/audio_source.h"
 #include "recorder/audio/sample_queue.h"
 
@@ -36,24 +37,12 @@ struct FeedTimings {
   std::chrono::milliseconds idle_sleep{2};
 };
 
-// The server thread's body. Takes ownership of `listen_fd` (bound to 127.0.0.1, listening).
+// The server thread's body: `listener` is a loopback socket (platform::listen_loopback).
 // Serves exactly one connection; ends on the stop flag, a socket failure, or after writing
 // "audio: ffmpeg never connected" when nobody connects in time.
-void serve_audio_to_ffmpeg(int listen_fd, std::shared_ptr<SampleQueue> queue, std::uint32_t rate,
+void serve_audio_to_ffmpeg(platform::UniqueFd listener, std::shared_ptr<SampleQueue> queue, std::uint32_t rate,
                            std::uint16_t channels, std::chrono::steady_clock::time_point origin, StopFlag stop,
                            FeedTimings timings = {});
-
-// Opens a listening TCP socket on 127.0.0.1 with an ephemeral port; answers the socket and the
-// port, or the error's text.
-struct LoopbackListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-struct ListenResult {
-  LoopbackListener listener;
-  std::string error;  // empty on success
-};
-ListenResult listen_loopback();
 
 // Appends "-f wav -max_size <5 ms in bytes> -i tcp://127.0.0.1:<port>" for each source.
 void audio_input_args(const std::vector<AudioSource>& sources, std::vector<std::string>& args);

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "platform/audio_devices.h"
+#include "platform/sockets.h"
 #include "recorder/audio/audio_source.h"
 #include "recorder/audio/feed.h"
 
@@ -65,14 +66,15 @@ const char* audio_kind_text(AudioSourceKind kind) {
 }
 
 std::optional<AudioSource> start_audio_source(AudioSourceKind kind, bool call_voices,
-                                              std::chrono::steady_clock::time_point origin, const StopFlag& stop,
+                                              std::chrono::steady_clock::time_point origin, AudioCapture& capture,
                                               AudioStartTimings timings) {
+  const StopFlag& stop = capture.stop;
   auto queue = std::make_shared<SampleQueue>();
   auto report = std::make_shared<std::promise<StartReport>>();
   auto future = report->get_future();
   std::string reason;
   try {
-    std::thread(capture_audio, kind, call_voices, queue, report, stop).detach();
+    capture.threads.add(std::jthread(capture_audio, kind, call_voices, queue, report, stop));
   } catch (const std::system_error& e) {
     reason = e.what();
   }
@@ -90,15 +92,15 @@ std::optional<AudioSource> start_audio_source(AudioSourceKind kind, bool call_vo
       if (!r.started) {
         reason = r.reason;
       } else {
-        auto listen = listen_loopback();
-        if (!listen.error.empty()) {
-          reason = listen.error;
+        auto listen = platform::listen_loopback(platform::ListenOptions{});
+        if (!listen) {
+          reason = listen.error();
         } else {
           try {
-            std::thread(serve_audio_to_ffmpeg, listen.listener.fd, queue, r.rate, r.channels, origin, stop,
-                        FeedTimings{})
-                .detach();
-            return AudioSource{r.rate, r.channels, listen.listener.port, kind};
+            const std::uint16_t port = listen->port;
+            capture.threads.add(std::jthread(serve_audio_to_ffmpeg, std::move(listen->fd), queue, r.rate, r.channels,
+                                             origin, stop, FeedTimings{}));
+            return AudioSource{r.rate, r.channels, port, kind};
           } catch (const std::system_error& e) {
             reason = e.what();
           }
@@ -115,21 +117,20 @@ std::optional<AudioCapture> start_audio_sources(bool game_audio, bool microphone
                                                 AudioStartTimings timings) {
   AudioCapture capture;
   capture.stop = std::make_shared<std::atomic<bool>>(false);
+  capture.threads = AudioThreads(capture.stop);
   if (game_audio) {
-    if (auto s = start_audio_source(AudioSourceKind::Game, call_voices, origin, capture.stop, timings)) {
+    if (auto s = start_audio_source(AudioSourceKind::Game, call_voices, origin, capture, timings)) {
       capture.sources.push_back(*s);
     }
   }
   if (microphone) {
-    if (auto s = start_audio_source(AudioSourceKind::Microphone, call_voices, origin, capture.stop, timings)) {
+    if (auto s = start_audio_source(AudioSourceKind::Microphone, call_voices, origin, capture, timings)) {
       capture.sources.push_back(*s);
     }
   }
-  if (capture.sources.empty()) {
-    // Nobody will keep this flag: tell a capture that reported too late to end now.
-    capture.stop->store(true);
-    return std::nullopt;
-  }
+  // Without a source nobody keeps the capture: a device that reported too late is stopped and
+  // its thread joined here.
+  if (capture.sources.empty()) return std::nullopt;
   return capture;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "core/log.h"
 #include "recorder/state.h"
@@ -18,6 +19,13 @@ void stop_child(std::unique_ptr<platform::ChildProcess>& child) {
   child->kill();
   (void)child->wait();
   child.reset();
+}
+
+// Stops the preview's ffmpeg under the lock and hands its reader out, to be joined after.
+std::jthread take_preview(WebcamPreview& preview) {
+  std::lock_guard lock(preview.mu);
+  stop_child(preview.child);
+  return std::move(preview.reader);
 }
 
 }  // namespace
@@ -80,11 +88,16 @@ std::vector<std::string> webcam_preview_args(const std::string& device, const We
   return a;
 }
 
+WebcamPreview::~WebcamPreview() {
+  std::jthread reader = take_preview(*this);
+  if (reader.joinable()) reader.join();
+}
+
 void stop_webcam_preview(const host::App& app) {
   auto preview = app.state<WebcamPreview>();
   if (!preview) return;
-  std::lock_guard lock(preview->mu);
-  stop_child(preview->child);
+  std::jthread reader = take_preview(*preview);
+  if (reader.joinable()) reader.join();
 }
 
 void read_webcam_frames(host::App app, int fd) {
@@ -106,7 +119,7 @@ Result<Json> webcam_preview_command(const host::App& app, bool on) {
   if (capture_uses_webcam(app)) return Json(nullptr);
   const WebcamSettings settings = load_settings(app).webcam;
   std::optional<WebcamCapture> camera = app.tasks().blocking([settings] { return resolve_webcam(settings); });
-  if (!camera) return error("webcamUnavailable");
+  if (!camera) return error(ErrorCode::webcam_unavailable);
   if (recorder_is_running(app)) return Json(nullptr);
   platform::SpawnOptions options;
   options.argv.push_back(platform::ffmpeg_path());
@@ -114,26 +127,32 @@ Result<Json> webcam_preview_command(const host::App& app, bool on) {
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdout_pipe = true;
   auto child = platform::spawn_child(options);
-  if (!child) return error("webcamUnavailable");
-  int out = (*child)->take_stdout();
-  try {
-    std::thread(read_webcam_frames, app, out).detach();
-  } catch (const std::system_error&) {
-    ::close(out);
-    (*child)->kill();
-    (void)(*child)->wait();
-    return error("webcamUnavailable");
-  }
+  if (!child) return error(ErrorCode::webcam_unavailable);
   auto preview = app.state<WebcamPreview>();
   if (!preview) {
     (*child)->kill();
     (void)(*child)->wait();
-    return error("webcamUnavailable");
+    return error(ErrorCode::webcam_unavailable);
   }
-  std::lock_guard lock(preview->mu);
-  // An overlapping call may have stored a preview meanwhile: one preview at a time.
-  stop_child(preview->child);
-  preview->child = std::move(child).value();
+  int out = (*child)->take_stdout();
+  std::jthread reader;
+  try {
+    reader = std::jthread(read_webcam_frames, app, out);
+  } catch (const std::system_error&) {
+    ::close(out);
+    (*child)->kill();
+    (void)(*child)->wait();
+    return error(ErrorCode::webcam_unavailable);
+  }
+  std::jthread previous;
+  {
+    std::lock_guard lock(preview->mu);
+    // An overlapping call may have stored a preview meanwhile: one preview at a time.
+    stop_child(preview->child);
+    previous = std::exchange(preview->reader, std::move(reader));
+    preview->child = std::move(child).value();
+  }
+  if (previous.joinable()) previous.join();
   return Json(nullptr);
 }
 

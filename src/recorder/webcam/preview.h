@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -22,10 +23,13 @@
 
 namespace zentrova::recorder {
 
-// The shared state object: the running preview's ffmpeg, if any.
+// The shared state object: the running preview's ffmpeg, if any, and its reader thread. The
+// reader ends once the ffmpeg is gone (its pipe closes) and is joined outside the lock.
 struct WebcamPreview {
   std::mutex mu;
   std::unique_ptr<platform::ChildProcess> child;
+  std::jthread reader;
+  ~WebcamPreview();
 };
 
 // Cuts whole JPEG pictures (FF D8 … FF D9) out of a byte stream that arrives in pieces.
@@ -51,7 +55,7 @@ std::string jpeg_data_url(std::string_view picture);
 std::vector<std::string> webcam_preview_args(const std::string& device, const WebcamMode& mode);
 
 // Stops the running preview (if any): kills its ffmpeg and waits for it, holding the lock
-// throughout. Its reader ends by itself when the pipe closes.
+// throughout; then joins its reader, which ends when the pipe closes.
 void stop_webcam_preview(const host::App& app);
 
 // The reader thread's body: reads the pipe until it ends, emitting every whole picture;

@@ -3,7 +3,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
+#include <memory>
 
+#include "platform/glib_ptr.h"
 #include "shell/facilities/bodies.h"
 #include "shell/facilities/facilities.h"
 
@@ -61,34 +63,26 @@ Result<std::shared_ptr<ImageResource>> image_of(PlatformCall& call) {
 
 Result<Picture> decode_image(std::string_view bytes) {
   if (bytes.empty()) return error("no image bytes");
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
-            gdk_pixbuf_loader_close(loader, &err);
+  auto loader = platform::adopt(gdk_pixbuf_loader_new());
+  GError* raw_err = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                    &raw_err) &&
+            gdk_pixbuf_loader_close(loader.get(), &raw_err);
+  platform::GErrorPtr err(raw_err);
   if (!ok) {
-    std::string text = err ? err->message : "not an image";
-    g_clear_error(&err);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
-    return error("cannot decode the image: " + text);
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return error(std::string("cannot decode the image: ") + (err ? err->message : "not an image"));
   }
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
-  auto out = pb ? from_pixbuf(pb) : Result<Picture>(error("cannot decode the image: not an image"));
-  g_object_unref(loader);
-  return out;
+  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
+  return pb ? from_pixbuf(pb) : Result<Picture>(error("cannot decode the image: not an image"));
 }
 
 Result<Picture> load_image(const std::filesystem::path& path) {
-  GError* err = nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &err);
-  if (!pb) {
-    std::string text = err ? err->message : "not an image";
-    g_clear_error(&err);
-    return error("cannot read the image " + path.string() + ": " + text);
-  }
-  auto out = from_pixbuf(pb);
-  g_object_unref(pb);
-  return out;
+  GError* raw_err = nullptr;
+  auto pb = platform::adopt(gdk_pixbuf_new_from_file(path.c_str(), &raw_err));
+  platform::GErrorPtr err(raw_err);
+  if (!pb) return error("cannot read the image " + path.string() + ": " + (err ? err->message : "not an image"));
+  return from_pixbuf(pb.get());
 }
 
 namespace image_cmd {
@@ -112,7 +106,25 @@ host::Answer from_bytes(PlatformCall& call) {
   return add_image(call, decode_image(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
-host::Answer from_path(PlatformCall& call) { return add_image(call, load_image(call.arg<std::string>("path"))); }
+host::Answer from_path(PlatformCall& call) {
+  // Reading and decoding a file waits for the disk: off the main loop. The table is held weakly so
+  // a late answer after shutdown adds nothing.
+  std::filesystem::path path = call.arg<std::string>("path");
+  std::weak_ptr<Facilities> facilities = call.ctx().facilities;
+  call.app().tasks().spawn_blocking([path = std::move(path), facilities, responder = call.later()] {
+    auto picture = load_image(path);
+    auto held = facilities.lock();
+    if (!picture) {
+      responder.respond(host::Answer::fail_text(picture.error()));
+    } else if (!held) {
+      responder.respond(host::Answer::fail_text("the application is closing"));
+    } else {
+      auto image = std::make_shared<ImageResource>(std::move(picture).value());
+      responder.respond(host::Answer::ok(held->resources.add(std::move(image))));
+    }
+  });
+  return {};
+}
 
 host::Answer rgba(PlatformCall& call) {
   auto image = image_of(call);
