@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +37,43 @@ WallTime minus_or_epoch(WallTime a, std::chrono::system_clock::duration d) {
   return a - d;
 }
 
-// One join at a time per process: the joins share the list file name "concat.txt".
-std::mutex& join_mutex() {
-  static std::mutex mu;
-  return mu;
+// One join at a time per folder of parts: the joins of one folder share its list file
+// "concat.txt". Joins of different folders (a clip from the ring beside a long session's join)
+// run side by side. A folder's lock lives while some join holds or waits for it.
+struct FolderLock {
+  std::shared_ptr<std::mutex> mu;  // kept alive by every join holding or waiting for it
+  std::unique_lock<std::mutex> held;
+};
+
+class FolderLocks {
+ public:
+  FolderLock lock(const fs::path& folder) {
+    std::shared_ptr<std::mutex> mu;
+    {
+      std::lock_guard guard(mu_);
+      std::erase_if(locks_, [](const auto& kv) { return kv.second.expired(); });
+      std::error_code ec;
+      fs::path key = fs::weakly_canonical(folder, ec);
+      if (ec) key = folder.lexically_normal();
+      auto& slot = locks_[key.string()];
+      mu = slot.lock();
+      if (!mu) {
+        mu = std::make_shared<std::mutex>();
+        slot = mu;
+      }
+    }
+    std::unique_lock held(*mu);
+    return {std::move(mu), std::move(held)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+FolderLocks& join_locks() {
+  static FolderLocks locks;
+  return locks;
 }
 
 std::string trim(std::string s) {
@@ -161,9 +196,9 @@ Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vect
     std::error_code ec;
     fs::remove(part, ec);
   };
-  std::unique_lock lock(join_mutex());
+  FolderLock lock = join_locks().lock(folder);
   auto unlock = [&] {
-    if (lock.owns_lock()) lock.unlock();
+    if (lock.held.owns_lock()) lock.held.unlock();
   };
   fs::path list = folder / "concat.txt";
   if (!write_file(list, concat_list_text(parts))) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "core/fs.h"
 #include "recorder/capture.h"
@@ -18,6 +19,7 @@
 #include "platform/child_process.h"
 #include "support/file_size_limit.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -378,6 +380,40 @@ TEST(ClipJoin, AFullDiskIsASaveFailureAndLeavesNothing) {
       EXPECT_FALSE(fs::exists(*out)) << c.limit;
     }
   }
+}
+
+TEST(ClipJoin, JoinsOfDifferentFoldersRunSideBySide) {
+  testing::TempHome home;
+  TempDir dir;
+  fs::path slow = dir.path() / "slow", fast = dir.path() / "fast";
+  fs::create_directories(slow);
+  fs::create_directories(fast);
+  auto slow_parts = make_segments(slow, 1);
+  auto fast_parts = make_segments(fast, 1);
+  ASSERT_EQ(slow_parts.size() + fast_parts.size(), 2u);
+  // The join of the "slow" folder (a long session's, say) holds until it is let go.
+  fs::path fake = dir.path() / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nd='" << dir.path().string() << "'\n"
+                      << "case \"$*\" in *concat*slow/concat.txt*) touch \"$d/started\";"
+                      << " while [ ! -e \"$d/release\" ]; do sleep 0.02; done;; esac\n"
+                      << "exec ffmpeg \"$@\"\n";
+  ::chmod(fake.c_str(), 0755);
+  home.set_env("ZENTROVA_FFMPEG", fake.string());
+  auto slow_out = reserve_clip_path(dir.path(), "Zentrova_Session_x");
+  auto fast_out = reserve_clip_path(dir.path(), "Zentrova_y");
+  ASSERT_TRUE(slow_out.ok() && fast_out.ok());
+  auto slow_join = std::async(std::launch::async, [&] { return join_segments(slow, slow_parts, *slow_out); });
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir.path() / "started"); }, std::chrono::seconds(60)));
+  auto fast_join = std::async(std::launch::async, [&] { return join_segments(fast, fast_parts, *fast_out); });
+  // The other folder's join finishes while the first still runs.
+  bool finished_beside = fast_join.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(finished_beside);
+  auto fast_result = fast_join.get();
+  auto slow_result = slow_join.get();
+  EXPECT_TRUE(fast_result.ok());
+  EXPECT_TRUE(slow_result.ok());
+  EXPECT_TRUE(fs::exists(*fast_out) && fs::exists(*slow_out));
 }
 
 TEST(ClipJoin, HungJoinIsKilledAtItsLimit) {
