@@ -27,8 +27,14 @@ Result<std::shared_ptr<GtkMainLoop>> GtkMainLoop::create() {
 }
 
 void GtkMainLoop::dispatch(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  // Always queued: g_main_context_invoke would run the job on this thread whenever the main
+  // thread happens not to hold the context (between two iterations), touching GTK off it.
   auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, job, free_job);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, job, free_job);
 }
 
 bool GtkMainLoop::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

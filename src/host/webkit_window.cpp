@@ -57,7 +57,8 @@ struct WebKitWindow::Impl {
   std::shared_ptr<MainLoop> loop;
   WebViewOptions options;
   ToplevelPtr window;              // released (not destroyed) when GTK destroys it first
-  WebKitWebView* view = nullptr;   // owned by the window
+  GtkWidget* box = nullptr;        // owned by the window
+  WebKitWebView* view = nullptr;   // owned by the box
   GObjectPtr<WebKitWebContext> context;
   std::atomic<bool> visible{false};
   std::atomic<bool> gone{false};
@@ -204,6 +205,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->gone = true;
   impl->visible = false;
   (void)impl->window.release();  // GTK destroyed it already
+  impl->box = nullptr;
   impl->view = nullptr;
   if (impl->options.on_destroyed) impl->options.on_destroyed();
 }
@@ -279,7 +281,9 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
     gtk_widget_set_size_request(window, raw->options.min_width, raw->options.min_height);
   }
   gtk_window_set_decorated(GTK_WINDOW(window), raw->options.decorations ? TRUE : FALSE);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(raw->view));
+  raw->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(raw->box), GTK_WIDGET(raw->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), raw->box);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
 
@@ -466,6 +470,10 @@ void WebKitWindow::snapshot_png(const std::string& path, std::function<void(Stat
   webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, new SnapshotCall{path, std::move(done)});
 }
+
+void* WebKitWindow::native_window() const { return impl_->gone ? nullptr : impl_->window.get(); }
+void* WebKitWindow::native_content_box() const { return impl_->gone ? nullptr : impl_->box; }
+void* WebKitWindow::native_web_view() const { return impl_->gone ? nullptr : impl_->view; }
 
 int WebKitWindow::pages_loaded() const { return impl_->loads; }
 

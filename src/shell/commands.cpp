@@ -1,8 +1,15 @@
 // The application's command table: every command the page can invoke, with how it runs and
 // where its body lives. A command joins this table when its body is built.
 #include <array>
+#include <chrono>
 
+#include "demos/faceit.h"
+#include "demos/inspect.h"
+#include "demos/sources.h"
+#include "demos/steam_install.h"
 #include "gsi/setup.h"
+#include "library/clip_commands.h"
+#include "library/cloud_download.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -13,6 +20,9 @@
 #include "shell/oauth.h"
 #include "shell/session_token.h"
 #include "shell/tray.h"
+#include "shell/upload_args.h"
+#include "upload/part_upload.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -108,6 +118,135 @@ host::Answer recorder_webcam_preview(CommandCall& c) {
 
 host::Answer recorder_clips(CommandCall&) { return answer(recorder::command_clips()); }
 
+host::Answer recorder_reveal(CommandCall& c) {
+  auto path = c.opt<std::string>("path");
+  return answer(library::reveal_clip(path));
+}
+host::Answer recorder_delete_clip(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  return answer(library::delete_clip(c.app(), path));
+}
+host::Answer recorder_set_clip_title(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  auto title = c.opt<std::string>("title");
+  return answer(library::set_clip_title(path, title));
+}
+host::Answer recorder_mark_uploaded(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  auto clip_id = c.arg<std::string>("clipId");
+  return answer(library::mark_uploaded(path, clip_id));
+}
+host::Answer recorder_download_clip(CommandCall& c) {
+  auto url = c.arg<std::string>("url");
+  auto local_id = c.arg<std::string>("localId");
+  auto clip_id = c.arg<std::string>("clipId");
+  auto title = c.opt<std::string>("title");
+  return answer(library::download_cloud_clip(c.app(), url, local_id, clip_id, title));
+}
+
+// ---- cloud upload -------------------------------------------------------------------------
+
+host::Answer upload_transfers(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  Json list = Json::array();
+  for (const auto& p : transfers->list()) list.push_back(p.to_json());
+  return host::Answer::ok(std::move(list));
+}
+host::Answer upload_transfer_open(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->open(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_transfer_cancel(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->cancel(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_transfer_close(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  transfers->close(c.arg<std::string>("transferId"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer upload_cleanup_done(CommandCall& c) {
+  upload::upload_cleanup_done(c.app(), c.arg<bool>("quit"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer recorder_upload_source(CommandCall& c) {
+  auto path = c.arg<std::string>("path");
+  return answer(upload::upload_source(c.app(), path));
+}
+host::Answer upload_transfer_send(CommandCall& c) {
+  auto transfers = c.state<upload::Transfers>("transfers");
+  auto transfer_id = c.arg<std::string>("transferId");
+  auto path = c.arg<std::string>("path");
+  auto parts = c.arg<std::vector<upload::PartTarget>>("parts");
+  auto report = c.arg<bool>("report");
+  auto sent = upload::upload_transfer_send(c.app(), *transfers, transfer_id, path, parts, report);
+  if (!sent) return host::Answer::fail_text(sent.error());
+  Json list = Json::array();
+  for (const auto& p : *sent) list.push_back(p.to_json());
+  return host::Answer::ok(std::move(list));
+}
+
+// ---- demo library -------------------------------------------------------------------------
+
+// A demo library answer: the value as JSON, or the error's camelCase code.
+template <class T, class ToJson>
+host::Answer demo_answer(demos::DemoResult<T> result, ToJson to_json) {
+  if (!result) return host::Answer::fail_text(std::string(demos::error_code(result.error())));
+  return host::Answer::ok(to_json(result.value()));
+}
+
+host::Answer demo_movie_pick(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto picked = c.app().tasks().blocking([&] { return demos::pick_demo(c.app(), *movie); });
+  return demo_answer(std::move(picked), [](const std::optional<demos::DemoEntry>& e) {
+    return e ? e->to_json() : Json(nullptr);
+  });
+}
+
+host::Answer demo_movie_open_dropped(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto name = c.arg<std::string>("name");
+  auto size = c.arg<std::uint64_t>("size");
+  // The search reads the Steam folder and file metadata: off the main thread.
+  auto found = c.app().tasks().blocking(
+      [&] { return demos::open_dropped_demo(*movie, name, size, demos::dropped_search_dirs()); });
+  return demo_answer(std::move(found), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+host::Answer demo_movie_take_link(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  return host::Answer::ok(demos::take_demo_link(*movie));
+}
+
+host::Answer demo_movie_inspect(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  return demo_answer(demos::inspect_demo(c.app(), *movie, demo_id),
+                     [](const demos::DemoOverview& o) { return o.to_json(); });
+}
+
+host::Answer demo_movie_game_running(CommandCall& c) {
+  return host::Answer::ok(c.app().tasks().blocking([] { return demos::cs2_running(); }));
+}
+
+host::Answer demo_movie_faceit_demos(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demos_found = c.app().tasks().blocking([&] {
+    return demos::list_faceit_demos(*movie, demos::downloads_dir(), std::chrono::system_clock::now());
+  });
+  Json list = Json::array();
+  for (const auto& d : demos_found) list.push_back(d.to_json());
+  return host::Answer::ok(std::move(list));
+}
+
+host::Answer demo_movie_faceit_open(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto key = c.arg<std::string>("key");
+  return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -133,6 +272,28 @@ constexpr Command kCommands[] = {
     {"recorder_webcam_preview", Runs::async, recorder_webcam_preview},
     // clip library
     {"recorder_clips", Runs::blocking, recorder_clips},
+    // The clip commands wait for the disk, the bus or a child process: they run as tasks.
+    {"recorder_reveal", Runs::async, recorder_reveal},
+    {"recorder_delete_clip", Runs::async, recorder_delete_clip},
+    {"recorder_set_clip_title", Runs::async, recorder_set_clip_title},
+    {"recorder_mark_uploaded", Runs::async, recorder_mark_uploaded},
+    {"recorder_download_clip", Runs::async, recorder_download_clip},
+    // cloud upload
+    {"upload_transfers", Runs::sync, upload_transfers},
+    {"upload_transfer_open", Runs::sync, upload_transfer_open},
+    {"upload_transfer_cancel", Runs::sync, upload_transfer_cancel},
+    {"upload_transfer_close", Runs::sync, upload_transfer_close},
+    {"upload_cleanup_done", Runs::sync, upload_cleanup_done},
+    {"recorder_upload_source", Runs::async, recorder_upload_source},
+    {"upload_transfer_send", Runs::async, upload_transfer_send},
+    // demo library
+    {"demo_movie_pick", Runs::async, demo_movie_pick},
+    {"demo_movie_open_dropped", Runs::async, demo_movie_open_dropped},
+    {"demo_movie_take_link", Runs::sync, demo_movie_take_link},
+    {"demo_movie_inspect", Runs::async, demo_movie_inspect},
+    {"demo_movie_game_running", Runs::async, demo_movie_game_running},
+    {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
+    {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
 };
 
 }  // namespace

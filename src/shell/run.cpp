@@ -17,6 +17,7 @@
 #include "config/page_request.h"
 #include "core/folders.h"
 #include "core/log.h"
+#include "demos/sources.h"
 #include "gsi/setup.h"
 #include "gsi/steam.h"
 #include "host/app.h"
@@ -29,6 +30,7 @@
 #include "recorder/settings.h"
 #include "recorder/state.h"
 #include "shell/dispatcher.h"
+#include "shell/facilities/facilities.h"
 #include "shell/legacy_cleanup.h"
 #include "shell/media_server.h"
 #include "shell/platform_commands.h"
@@ -38,6 +40,7 @@
 #include "shell/status_notifier.h"
 #include "shell/tray.h"
 #include "shell/web_protocols.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -57,17 +60,6 @@ host::SchemeResponse to_scheme_response(config::PageResponse page) {
   }
   r.body.assign(page.body.begin(), page.body.end());
   return r;
-}
-
-// The close request of the main window: hide instead of closing while the recorder records or
-// when the user records from launch. (The open upload transfers join here when the upload
-// subsystem provides them.)
-bool on_close_requested(const host::App& app) {
-  if (recorder::recorder_is_running(app) || recorder::load_settings(app).start_on_launch) {
-    if (auto w = app.window("main")) (void)w->hide();
-    return true;
-  }
-  return false;
 }
 
 std::vector<std::string> collect_args(int argc, char** argv) {
@@ -138,7 +130,10 @@ int run(int argc, char** argv) {
   if (guard_result->handed_over) return 0;
   std::unique_ptr<platform::SingleInstance> guard = std::move(guard_result->guard);
 
-  // 2. The updater is not built on Linux; its configuration entry is kept but not acted on.
+  // 2. The updater: its settings from the configuration's "updater" entry (platform commands).
+  //    It replaces the program's own folder; a restart then starts the program from there.
+  const std::filesystem::path program = program_path();
+  auto facilities = make_facilities(context->config, program.parent_path());
   // 3. Process control: the page's restart request.
   std::atomic<bool> restart{false};
   // 4. Autostart: "autostart_enabled" / "autostart_set" (launch_at_login.h).
@@ -156,6 +151,8 @@ int run(int argc, char** argv) {
   if (auto tray = app.state<Tray>()) {
     tray->factory = create_status_notifier;
     if (context->window_icon_png) tray->app_icon = decode_png(*context->window_icon_png);
+    tray->links.any_transfer_open = [app] { return upload::any_transfer_open(app); };
+    tray->links.begin_upload_cleanup_quit = [app] { upload::begin_upload_cleanup(app, true); };
   }
   link_tray_and_recorder(app);
 
@@ -172,6 +169,7 @@ int run(int argc, char** argv) {
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
+  startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
 
@@ -206,13 +204,18 @@ int run(int argc, char** argv) {
                                        },
                                        media ? media->origin() : std::string()));
   auto window_ref = std::make_shared<std::weak_ptr<host::WebKitWindow>>();
-  PlatformContext pctx{app, [window_ref] { return window_ref->lock(); },
+  PlatformContext pctx{app,
+                       [window_ref] { return window_ref->lock(); },
                        [app, &restart] {
                          restart = true;
                          app.exit(0);
                        },
-                       context->config.product_name.value_or("Zentrova"), context->config.version.value_or(""),
-                       context->config.identifier};
+                       context->config.product_name.value_or("Zentrova"),
+                       context->config.version.value_or(""),
+                       context->config.identifier,
+                       facilities,
+                       {}};
+  connect_facilities(pctx);
   opts.schemes.emplace_back("ipc", make_ipc_handler(app, [pctx](host::InvokeRequest& r) {
                               return handle_platform_command(pctx, r);
                             }));
@@ -225,8 +228,10 @@ int run(int argc, char** argv) {
   if (!window) fatal("error while running the application: " + window.error());
   *window_ref = *window;
   app.add_window(*window);
-  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window)](const std::string& name,
-                                                                             const Json& payload) {
+  // The page is sent the events it listens to.
+  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window), facilities](const std::string& name,
+                                                                                         const Json& payload) {
+    if (!facilities->listeners.wants(name)) return;
     if (auto win = w.lock()) win->deliver_event(name, payload);
   });
 
@@ -243,7 +248,9 @@ int run(int argc, char** argv) {
     std::vector<std::string> copy = args;
     for (auto& a : copy) cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    ::execv("/proc/self/exe", cargs.data());
+    // The program's path as it was at start: after an update it holds the new version, while
+    // /proc/self/exe still names the old one.
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), cargs.data());
     fatal(std::string("restart failed: ") + std::strerror(errno));
   }
   guard->release();

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "recorder/state.h"
+#include "recorder/settings.h"
+#include "upload/transfers.h"
 #include "shell/tray.h"
 
 namespace zentrova::shell {
@@ -51,6 +54,18 @@ void show_main_window(const host::App& app) {
   (void)w->unminimize();
   (void)w->show();
   (void)w->set_focus();
+}
+
+bool on_close_requested(const host::App& app) {
+  if (recorder::recorder_is_running(app) || recorder::load_settings(app).start_on_launch) {
+    if (auto w = app.window("main")) (void)w->hide();
+    return true;
+  }
+  if (upload::any_transfer_open(app)) {
+    upload::begin_upload_cleanup(app, true);
+    return true;
+  }
+  return false;
 }
 
 void on_second_instance(const host::App& app, const std::vector<std::string>& args, const std::string&) {

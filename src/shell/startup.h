@@ -60,6 +60,10 @@ struct StartupSteps {
 };
 
 void show_main_window(const host::App& app);
+// The close request of the main window; true when the window stays. It hides instead of closing
+// while the recorder records or when the user records from launch; with uploads open it stays
+// and the upload clean-up begins (the process ends when the page answers or the watchdog fires).
+bool on_close_requested(const host::App& app);
 void on_second_instance(const host::App& app, const std::vector<std::string>& args, const std::string& working_folder);
 void on_deep_link_urls(const host::App& app, const Json& payload);
 void open_demo_link(const host::App& app, const std::string& link);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
 #include "recorder/actions.h"
@@ -10,6 +11,7 @@
 #include "recorder/state.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -24,8 +26,12 @@ void register_states(const host::App& app) {
   // game state integration
   app.manage(std::make_shared<gsi::Cs2>());
   app.manage(std::make_shared<gsi::Dota2>());
+  // demo library
+  demos::register_demo_states(app);
   // application shell
   app.manage(tray_new());
+  // cloud upload
+  upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)
   app.manage(std::make_shared<recorder::WebcamPreview>());
 }

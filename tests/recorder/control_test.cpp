@@ -41,7 +41,9 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(store->save(s).ok());
     auto& t = recorder->tuning;
     t.tick = 20ms;
-    t.stall_limit = 150ms;
+    // Long enough that a healthy stand-in (a segment every 50 ms) never looks stalled on a busy
+    // machine; the restart test shortens it for a stand-in that never writes.
+    t.stall_limit = 2s;
     t.stop_grace = 300ms;
     t.stop_poll = 10ms;
     t.probe_timeout = 2s;
@@ -226,6 +228,7 @@ TEST_F(ControlTest, WatchdogKeepsCapturingAtTheLimit) {
 // An ffmpeg that exits, or one that stalls, is restarted three times within the window; the
 // next failure gives the capture up.
 TEST_F(ControlTest, WatchdogRestartsThenGivesUp) {
+  recorder->tuning.stall_limit = 150ms;
   for (auto behaviour : {CaptureBehaviour::exit_at_once, CaptureBehaviour::stall}) {
     StandInFfmpeg ffmpeg(home, behaviour);
     std::filesystem::remove(ffmpeg.dir() / "spawns.log");

@@ -5,36 +5,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
+#include "support/run_cli.h"
+
 namespace {
 
-struct Output {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-Output run_cli(const std::string& args) {
-  const auto err_file = std::filesystem::temp_directory_path() / ("tickreel_cli_err_" + std::to_string(::getpid()));
-  const std::string command = std::string(TICKREEL_CLI_PATH) + " " + args + " 2>" + err_file.string();
-  Output result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  const int status = ::pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream err(err_file);
-  std::stringstream ss;
-  ss << err.rdbuf();
-  result.err = ss.str();
-  std::filesystem::remove(err_file);
-  return result;
-}
+using Output = tickreel::test::CliOutput;
+using tickreel::test::run_cli;
 
 std::vector<std::string> demo_files() {
   std::vector<std::string> out;
@@ -123,6 +104,63 @@ TEST(TickreelCli, FailuresGoToStandardErrorWithTheReaderText) {
   EXPECT_EQ(missing.err, "tickreel: IO error: No such file or directory\n");
   EXPECT_EQ(run_cli("").exit_code, 2);
   EXPECT_EQ(run_cli("frobnicate x").exit_code, 2);
+}
+
+TEST(TickreelCli, EveryCommandHasItsHelp) {
+  const Output overview = run_cli("--help");
+  EXPECT_EQ(overview.exit_code, 0);
+  for (const char* command : {"info", "events", "tables", "classes", "entities"}) {
+    EXPECT_NE(overview.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+  EXPECT_EQ(run_cli("help").out, overview.out);
+  // What each command's help must explain: its usage line and its options.
+  const std::map<std::string, std::vector<std::string>> explained = {
+      {"info", {"usage: tickreel info FILE", "fileInfo"}},
+      {"events", {"usage: tickreel events FILE", "\"tick\"", "keys"}},
+      {"tables", {"usage: tickreel tables FILE", "entries"}},
+      {"classes", {"usage: tickreel classes FILE [--fields CLASS]", "--fields CLASS", "NNNN"}},
+      {"entities",
+       {"usage: tickreel entities FILE --class NAME", "--class NAME", "--field NAME", "--ticks FIRST:LAST",
+        "{\"index\":I,\"serial\":S}", "cell * 512 - 16384 + offset", "position"}},
+  };
+  for (const auto& [command, words] : explained) {
+    SCOPED_TRACE(command);
+    const std::string forms[] = {command + " --help", command + " -h", "help " + command, command + " x.dem --help"};
+    for (const auto& form : forms) {
+      const Output help = run_cli(form);
+      EXPECT_EQ(help.exit_code, 0) << form;
+      EXPECT_TRUE(help.err.empty()) << form << ": " << help.err;
+      EXPECT_GT(std::count(help.out.begin(), help.out.end(), '\n'), 3) << form;
+      for (const auto& word : words) EXPECT_NE(help.out.find(word), std::string::npos) << form << ": " << word;
+    }
+  }
+}
+
+TEST(TickreelCli, WrongCommandLinesExitWithTwoAndTheUsage) {
+  const std::string demo = "'" + demo_files().front() + "'";
+  const char* wrong[] = {
+      "events",                                                  // no FILE
+      "events a.dem b.dem",                                      // two
+      "tables --frobnicate x.dem",                               // unknown option
+      "classes x.dem --fields",                                  // option without its value
+      "entities x.dem --field m_iHealth",                        // no --class
+  };
+  for (const char* args : wrong) {
+    const Output out = run_cli(args);
+    EXPECT_EQ(out.exit_code, 2) << args;
+    EXPECT_TRUE(out.out.empty()) << args;
+    EXPECT_NE(out.err.find("usage: tickreel "), std::string::npos) << args << ": " << out.err;
+  }
+  for (const char* ticks : {"5:3", "5", ":", "a:b", "-1:4", "1:2:3", "4294967296:"}) {
+    const Output out = run_cli("entities " + demo + " --class CCSPlayerPawn --field m_iHealth --ticks " + ticks);
+    EXPECT_EQ(out.exit_code, 2) << ticks;
+    EXPECT_NE(out.err.find("--ticks"), std::string::npos) << ticks << ": " << out.err;
+  }
+  // Every field of every entity of a whole demo is refused; with a tick range it is printed.
+  EXPECT_EQ(run_cli("entities " + demo + " --class CCSPlayerPawn").exit_code, 2);
+  const Output bounded = run_cli("entities " + demo + " --class CCSPlayerPawn --ticks 10:10");
+  ASSERT_EQ(bounded.exit_code, 0) << bounded.err;
+  ASSERT_EQ(json_lines(bounded.out).size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "support/failing_source.h"
 #include "tickreel/game_event.h"
 #include "tickreel/parser/parser.h"
 
@@ -113,8 +114,6 @@ TEST(RealDemos, WholeStreamReadsWithEveryReaderInterest) {
     EXPECT_GT(c.tick_starts, 50) << demo.name;
     EXPECT_EQ(c.events_without_descriptor, 0) << demo.name;
     EXPECT_EQ(c.events_with_wrong_key_count, 0) << demo.name;
-    EXPECT_FALSE(run.parser->context.entity.classes.empty()) << demo.name;
-    EXPECT_FALSE(run.parser->context.entity.serializers.empty()) << demo.name;
     EXPECT_GT(run.parser->context.entity.class_id_bits, 0u) << demo.name;
     EXPECT_GE(run.parser->context.full_packet_tick, 0) << demo.name;
   }
@@ -125,6 +124,30 @@ TEST(RealDemos, WholeStreamReadsWithEntitiesDecoded) {
     auto run = run_demo(demo.bytes, kAllButEntities | interest::kDecodeEntities | interest::kEntityEvents);
     ASSERT_TRUE(run.status.ok()) << demo.name << ": " << run.status.error().message();
     EXPECT_GT(run.collector->entity_events, 0) << demo.name;
+    EXPECT_FALSE(run.parser->context.entity.classes.empty()) << demo.name;
+    EXPECT_FALSE(run.parser->context.entity.serializers.empty()) << demo.name;
+  }
+}
+
+TEST(RealDemos, EntityWorkOnlyForAParserThatKeepsEntities) {
+  for (const auto& demo : demos()) {
+    SCOPED_TRACE(demo.name);
+    // Events only, and every other hook but entities: no entity slots, no decoder work area, no send tables.
+    for (const ObserverInterests mask : {interest::kGameEvents, kAllButEntities | interest::kEntityEvents}) {
+      auto run = run_demo(demo.bytes, mask);
+      ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+      const EntityTables& entity = run.parser->context.entity;
+      EXPECT_EQ(entity.entities.capacity(), 0u);
+      EXPECT_EQ(entity.decoder.paths.capacity(), 0u);
+      EXPECT_TRUE(entity.serializers.empty());
+      EXPECT_TRUE(entity.classes.empty());
+      EXPECT_EQ(run.collector->entity_events, 0);
+    }
+    auto run = run_demo(demo.bytes, interest::kDecodeEntities);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().message();
+    EXPECT_EQ(run.parser->context.entity.entities.size(), kMaxEntities);
+    EXPECT_EQ(run.parser->context.entity.decoder.paths.size(), kMaxFieldPathsPerUpdate);
+    EXPECT_FALSE(run.parser->context.entity.serializers.empty());
   }
 }
 
@@ -376,6 +399,41 @@ TEST(RealDemos, CorruptedCopiesGiveReaderErrors) {
             << demo.name << ": " << corruption.name << ": " << run.status.error().message();
       }
       EXPECT_FALSE(run.status.error().message().empty());
+    }
+  }
+}
+
+TEST(RealDemos, ReadErrorsEndTheRunWithTheSystemText) {
+  for (const auto& demo : demos()) {
+    const auto frames = frames_of(demo.bytes);
+    ASSERT_GT(frames.size(), 100u);
+    // A command of the tick phase with a payload of a few bytes at least.
+    auto middle = frames.begin() + static_cast<std::ptrdiff_t>(frames.size() / 2);
+    while (middle->size < 8) ++middle;
+    const struct {
+      const char* name;
+      std::uint64_t fail_at, fail_end;
+    } bad_regions[] = {
+        {"at a command boundary", middle->offset, middle->offset + 1},
+        {"inside a command header", middle->offset + 1, middle->offset + 2},
+        {"inside a payload", middle->payload_at + middle->size / 2, middle->payload_at + middle->size / 2 + 1},
+        {"where the file ends", demo.bytes.size(), UINT64_MAX},
+    };
+    for (const auto& bad : bad_regions) {
+      SCOPED_TRACE(demo.name + ", " + bad.name);
+      auto parser = open_demo_parser(test::failing_source(demo.bytes, bad.fail_at, bad.fail_end));
+      ASSERT_TRUE(parser.ok()) << parser.error().message();
+      register_observer(*parser.value(), std::make_shared<Collector>(interest::kGameEvents | interest::kTickEnd));
+      const Status status = run_parser(*parser.value());
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(status.error().message(), "IO error: Input/output error");
+    }
+    // A bad region under the file header or the file info makes the opening fail the same way.
+    for (const std::uint64_t at : {std::uint64_t{4}, std::uint64_t{frames.back().offset}}) {
+      auto parser = open_demo_parser(test::failing_source(demo.bytes, at, at + 1));
+      ASSERT_FALSE(parser.ok()) << at;
+      EXPECT_EQ(parser.error().message(), "IO error: Input/output error") << at;
     }
   }
 }

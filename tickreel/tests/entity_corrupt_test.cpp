@@ -17,7 +17,8 @@ namespace {
 constexpr std::uint32_t kPacketEntitiesId = 55;
 
 struct Capture : Observer {
-  ObserverInterests interests() const override { return interest::kSvcMessages; }
+  // Entity decoding makes the parser keep the serializers and classes that the messages need.
+  ObserverInterests interests() const override { return interest::kSvcMessages | interest::kDecodeEntities; }
   HookResult on_svc_message(const ParserContext&, std::uint32_t id, ByteView bytes) override {
     if (id == kPacketEntitiesId && messages.size() < 400) messages.emplace_back(bytes.begin(), bytes.end());
     return {};

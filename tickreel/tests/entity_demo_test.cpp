@@ -152,6 +152,82 @@ TEST_P(EntityDemoTest, WholeStreamDecodesWithEveryEntity) {
             << ".." << tally->max_health << "\n";
 }
 
+// Eye angles of every player pawn, with the velocity at the same tick.
+struct EyeAngles : Observer {
+  ObserverInterests interests() const override { return interest::kDecodeEntities | interest::kTickEnd; }
+  HookResult on_tick_end(const ParserContext& ctx) override {
+    for (const Entity& e : ctx.entity.entities) {
+      if (e.index < 0 || e.cls->network_name != "CCSPlayerPawn") continue;
+      const auto angles = get<std::array<float, 3>>(e, "m_angEyeAngles");
+      if (!angles) continue;
+      samples.push_back({ctx.tick, e.index, *angles, get<float>(e, "m_vecVelocity.m_vecX").value_or(0.0f),
+                         get<float>(e, "m_vecVelocity.m_vecY").value_or(0.0f)});
+    }
+    return {};
+  }
+  struct Sample {
+    std::uint32_t tick;
+    std::int32_t index;
+    std::array<float, 3> angles;
+    float vx, vy;
+  };
+  std::vector<Sample> samples;
+};
+
+// Degrees into [-180, 180).
+double normalised(double degrees) { return std::fmod(std::fmod(degrees + 180.0, 360.0) + 360.0, 360.0) - 180.0; }
+
+TEST(EntityRealDemoAngles, EyeAnglesAreThoseOfAPlayer) {
+  std::size_t moving_total = 0;
+  for (const auto& path : demo_paths()) {
+    SCOPED_TRACE(path);
+    auto source = open_file_source(path);
+    ASSERT_TRUE(source.ok());
+    auto parser = open_demo_parser(std::move(source.value()));
+    ASSERT_TRUE(parser.ok());
+    auto eyes = register_observer(*parser.value(), std::make_shared<EyeAngles>());
+    ASSERT_TRUE(run_parser(*parser.value()).ok());
+    ASSERT_FALSE(eyes->samples.empty());
+
+    // Nobody looks further up or down than straight up or down, and nobody's head is rolled over.
+    std::size_t moving = 0, facing_the_way_they_move = 0;
+    for (const auto& s : eyes->samples) {
+      ASSERT_LE(std::fabs(normalised(s.angles[0])), 90.0) << "tick " << s.tick << " pawn " << s.index;
+      ASSERT_LE(std::fabs(normalised(s.angles[2])), 45.0) << "tick " << s.tick << " pawn " << s.index;
+      if (std::hypot(s.vx, s.vy) < 150.0f) continue;
+      // A player who runs mostly runs the way he looks (strafing aside).
+      ++moving;
+      const double heading = std::atan2(s.vy, s.vx) * 180.0 / M_PI;
+      if (std::fabs(normalised(s.angles[1] - heading)) < 60.0) ++facing_the_way_they_move;
+    }
+    if (moving > 100) {
+      EXPECT_GT(facing_the_way_they_move * 10, moving * 6) << facing_the_way_they_move << "/" << moving;
+    }
+    moving_total += moving;
+
+    // Values read from cs2_14090 at tick 318 and 549: a human (pawn 536) and two bots (882, 867).
+    if (std::filesystem::path(path).filename() != "cs2_14090.dem") continue;
+    const struct {
+      std::uint32_t tick;
+      std::int32_t pawn;
+      std::array<float, 3> angles;
+    } known[] = {
+        {318, 536, {0.71514892578125f, 87.7127685546875f, 0.0f}},
+        {318, 882, {-2.8966064453125f, -95.51856994628906f, -0.02471923828125f}},
+        {549, 867, {19.384689331054688f, 85.603759765625f, 0.0254058837890625f}},
+    };
+    for (const auto& k : known) {
+      const auto it = std::find_if(eyes->samples.begin(), eyes->samples.end(),
+                                   [&](const auto& s) { return s.tick == k.tick && s.index == k.pawn; });
+      ASSERT_NE(it, eyes->samples.end()) << "tick " << k.tick << " pawn " << k.pawn;
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(it->angles[i], k.angles[i]) << "tick " << k.tick << " pawn " << k.pawn << " component " << i;
+      }
+    }
+  }
+  EXPECT_GT(moving_total, 1000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(EntityRealDemos, EntityDemoTest, ::testing::ValuesIn(demo_paths()),
                          [](const auto& info) {
                            return std::filesystem::path(info.param).stem().string();

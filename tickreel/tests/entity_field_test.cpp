@@ -526,9 +526,25 @@ TEST(EntityFieldDecoder, NormalsAnglesAndPointers) {
   const auto pitch_yaw = decoder_for("QAngle", FieldEncoding::QAnglePitchYaw, 8);
   EXPECT_EQ((std::get<std::array<float, 3>>)(decode(pitch_yaw, BitWriter().bits(64, 8).bits(128, 8))),
             (std::array<float, 3>{90.0f, 180.0f, 0.0f}));
-  const auto precise = decoder_for("QAngle", FieldEncoding::QAnglePrecise, 20);
-  EXPECT_EQ((std::get<std::array<float, 3>>)(decode(precise, BitWriter().bit(0).bit(1).bit(0).bits(1u << 18, 20))),
-            (std::array<float, 3>{0.0f, 90.0f, 0.0f}));
+  // Precise angles: 20 bits over the turn from -180 degrees; an absent component is 0.
+  for (const std::int32_t bit_count : {0, 20}) {
+    const auto precise = decoder_for("QAngle", FieldEncoding::QAnglePrecise, bit_count);
+    const struct {
+      std::uint32_t u;
+      float degrees;
+    } angles[] = {{0, -180.0f},     {1u << 18, -90.0f}, {1u << 19, 0.0f},
+                  {3u << 18, 90.0f}, {(1u << 20) - 1, 180.0f - 360.0f / 1048576.0f}};
+    for (const auto& a : angles) {
+      SCOPED_TRACE(std::to_string(bit_count) + " bits, u " + std::to_string(a.u));
+      const auto yaw_only = BitWriter().bit(0).bit(1).bit(0).bits(a.u, 20);
+      EXPECT_EQ((std::get<std::array<float, 3>>)(decode(precise, yaw_only, &used)),
+                (std::array<float, 3>{0.0f, a.degrees, 0.0f}));
+      EXPECT_EQ(used, 23u);
+    }
+    const auto pitch_and_roll = BitWriter().bit(1).bit(0).bit(1).bits(1u << 18, 20).bits(3u << 18, 20);
+    EXPECT_EQ((std::get<std::array<float, 3>>)(decode(precise, pitch_and_roll)),
+              (std::array<float, 3>{-90.0f, 0.0f, 90.0f}));
+  }
   const auto coord_angles = decoder_for("QAngle");
   EXPECT_EQ((std::get<std::array<float, 3>>)(decode(coord_angles, BitWriter().bit(1).bit(0).bit(0).bit(1).bit(0).bit(0).bits(4, 14))),
             (std::array<float, 3>{5.0f, 0.0f, 0.0f}));

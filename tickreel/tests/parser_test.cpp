@@ -418,6 +418,36 @@ TEST(FullPackets, OnlyTheFirstIsApplied) {
   EXPECT_EQ(bad_parser->context.full_packet_tick, -1);
 }
 
+TEST(DemoCommands, PayloadsThatNobodyReadsAreNotInflated) {
+  // Compressed payloads that do not inflate: animation data (16) in the tick phase, send tables (4) before.
+  DemoBuilder demo;
+  const Bytes corrupt = Wire{}.varint(0x44).varint(0).varint(3).raw({0x05, 0xFF, 0xFF}).bytes;
+  demo.bytes.insert(demo.bytes.end(), corrupt.begin(), corrupt.end());
+  demo.command(3, 0, {});
+  const Bytes corrupt_animation = Wire{}.varint(0x50).varint(1).varint(3).raw({0x05, 0xFF, 0xFF}).bytes;
+  demo.bytes.insert(demo.bytes.end(), corrupt_animation.begin(), corrupt_animation.end());
+  const Bytes bytes = demo.finish();
+  const struct {
+    ObserverInterests mask;
+    bool reads;
+  } cases[] = {
+      {interest::kTickStart | interest::kGameEvents | interest::kAllStringTableUpdates, true},
+      {interest::kDemoCommands, false},   // on_demo_command hands every payload over
+      {interest::kDecodeEntities, false},  // the send tables are decoded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    auto parser = open_bytes(bytes);
+    ASSERT_TRUE(parser);
+    register_observer(*parser, std::make_shared<Recorder>(c.mask));
+    const Status status = run_parser(*parser);
+    EXPECT_EQ(status.ok(), c.reads);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::Snappy);
+    }
+  }
+}
+
 TEST(DemoCommands, UndecodablePayloadIsADecodeError) {
   DemoBuilder demo;
   demo.command(3, 0, {}).command(6, 1, hex("0A 05 0A"));

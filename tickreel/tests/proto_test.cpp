@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "support/wire_builder.h"
 #include "tickreel/proto/demo_messages.h"
@@ -123,6 +124,43 @@ TEST(WireCodec, DecodeErrorsNameEveryLevelInnermostFirst) {
     auto event = decode_svc_game_event(c.payload);
     ASSERT_FALSE(event.ok()) << c.name;
     EXPECT_EQ(event.error().message(), c.message) << c.name;
+  }
+}
+
+TEST(WireCodec, BytesFieldFoundInPlaceAgreesWithTheDecoder) {
+  const struct {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"empty message", {}},
+      {"one data field", Wire{}.blob(3, hex("01 02 03")).bytes},
+      {"empty data", Wire{}.blob(3, {}).bytes},
+      {"the last of two wins", Wire{}.blob(3, hex("01")).blob(3, hex("02 03")).bytes},
+      {"undeclared fields around it", Wire{}.u(1, 5).blob(3, hex("AA")).fixed32(9, 7).str(4, "x").bytes},
+      {"data with the wrong wire type", Wire{}.u(3, 1).bytes},
+      {"data running past the end", hex("1A 05 01 02")},
+      {"a bad key", hex("00 01")},
+      {"an undeclared field cut off", hex("22 04 61")},
+      {"a varint cut off", hex("08 FF")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ByteView> found;
+    DecodeError error;
+    const bool ok = proto::find_bytes_field(CDemoPacket::descriptor(), c.payload, 3, found, &error);
+    auto decoded = decode_demo_packet(c.payload);
+    ASSERT_EQ(ok, decoded.ok());
+    if (!ok) {
+      EXPECT_EQ(kPrefix + error.description, decoded.error().message());
+      continue;
+    }
+    ASSERT_EQ(found.has_value(), decoded->data.has_value());
+    if (found) {
+      EXPECT_EQ(Bytes(found->begin(), found->end()), *decoded->data);
+      // Borrowed from the payload itself, not copied.
+      const auto* begin = c.payload.data();
+      EXPECT_TRUE(found->data() >= begin && found->data() + found->size() <= begin + c.payload.size());
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/failing_source.h"
 #include "support/wire_builder.h"
 #include "tickreel/stream/byte_source.h"
 #include "tickreel/stream/seekable_reader.h"
@@ -222,6 +223,72 @@ TEST(DemoCommandFraming, PayloadsCrossTheReaderBufferBoundary) {
     EXPECT_EQ(command.value()->payload, payloads[static_cast<std::size_t>(i)]) << i;
   }
   auto end = read_demo_command(reader.value());
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end.value().has_value());
+}
+
+TEST(DemoCommandFraming, ReadErrorsAreIoErrorsWhereverTheyHappen) {
+  // Two commands of 6 and 9 bytes (3 header bytes each); the second starts at byte 6.
+  const Bytes stream = Wire{}.varint(7).varint(1).varint(3).raw({1, 2, 3}).varint(8).varint(2).varint(6).raw(
+      {4, 5, 6, 7, 8, 9}).bytes;
+  ASSERT_EQ(stream.size(), 15u);
+  const struct {
+    const char* name;
+    std::uint64_t fail_at;
+    int commands_before;  // read whole before the failing read
+  } cases[] = {
+      {"at the start", 0, 0},
+      {"inside the first header", 1, 0},
+      {"inside the first payload", 4, 0},
+      {"at the boundary between the commands", 6, 1},
+      {"inside the second payload", 12, 1},
+      {"where the file ends", 15, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = SeekableReader::open(test::failing_source(stream, c.fail_at));
+    if (c.fail_at == 0) {
+      ASSERT_FALSE(reader.ok());
+      EXPECT_EQ(reader.error().message(), "IO error: Input/output error");
+      continue;
+    }
+    ASSERT_TRUE(reader.ok());
+    for (int i = 0; i < c.commands_before; ++i) {
+      auto command = read_demo_command(reader.value());
+      ASSERT_TRUE(command.ok() && command.value().has_value()) << i;
+    }
+    auto failed = read_demo_command(reader.value());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().message(), "IO error: Input/output error");
+    ASSERT_TRUE(reader.value().io_error().has_value());
+    // The failure stays: the reader never reports the end of the data after it.
+    auto again = read_demo_command_view(reader.value());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+  }
+}
+
+TEST(DemoCommandFraming, ViewsBorrowTheBufferAndLargeCommandsGrowIt) {
+  // Commands of 100 KiB and 300 KiB cannot sit in the 64 KiB buffer; the small ones around them are views.
+  Wire stream;
+  std::vector<Bytes> payloads;
+  for (const std::size_t size : {10u, 100u << 10, 20u, 300u << 10, 30u}) {
+    Bytes p(size);
+    for (std::size_t k = 0; k < size; ++k) p[k] = static_cast<std::uint8_t>(k * 31 + size);
+    stream.varint(7).varint(payloads.size()).varint(size).raw(p);
+    payloads.push_back(std::move(p));
+  }
+  auto reader = SeekableReader::open(make_memory_source(stream.bytes));
+  ASSERT_TRUE(reader.ok());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto command = read_demo_command_view(reader.value());
+    ASSERT_TRUE(command.ok() && command.value().has_value()) << i;
+    EXPECT_EQ(command.value()->tick, i);
+    const ByteView got = command.value()->payload;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), payloads[i].begin(), payloads[i].end())) << i;
+  }
+  auto end = read_demo_command_view(reader.value());
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(end.value().has_value());
 }

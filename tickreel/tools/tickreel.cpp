@@ -1,9 +1,10 @@
-// tickreel: inspects Source 2 demos from the command line.
-//   tickreel info FILE      header and file info as JSON
-//   tickreel events FILE    each game event as one JSON line (tick, event name, keys and values)
-//   tickreel tables FILE    each string table with its entry count, one JSON line each
-//   tickreel classes FILE   classes (ids, names, serializer field counts)
-//   tickreel entities FILE [options]  entity fields by tick
+// tickreel: inspects Counter-Strike 2 demos from the command line; every answer is JSON, one value a line.
+//   tickreel info FILE      header and file info
+//   tickreel events FILE    each game event (tick, event name, keys and values)
+//   tickreel tables FILE    each string table with its entry count
+//   tickreel classes FILE [--fields CLASS]       entity classes, or one class's fields and their types
+//   tickreel entities FILE --class NAME [...]    entity fields by tick
+// "tickreel --help" and "tickreel COMMAND --help" tell the details.
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "tickreel/game_event.h"
 #include "tickreel/parser/parser.h"
 
@@ -24,15 +26,56 @@ namespace {
 using tickreel::ByteView;
 using Json = nlohmann::ordered_json;
 
-int fail(const std::string& message) {
-  std::cerr << "tickreel: " << message << "\n";
-  return 1;
-}
+using tickreel_cli::Arguments;
+using tickreel_cli::kExitOk;
+using tickreel_cli::kExitUsage;
+using tickreel_cli::read_arguments;
+using tickreel_cli::usage_error;
 
-int usage() {
-  std::cerr << "usage: tickreel info|events|tables|classes FILE | tickreel entities FILE [options]\n";
-  return 2;
-}
+int fail(const std::string& message) { return tickreel_cli::read_failed(message); }
+
+constexpr const char* kOverview = R"(usage: tickreel COMMAND FILE [options]
+
+Reads a Counter-Strike 2 demo (.dem) and prints what it holds as JSON, one value a line.
+
+Commands:
+  info      the file header (map, server, build) and the file info (length, round starts)
+  events    every game event: its tick, its name and its keys
+  tables    every string table with its number of entries
+  classes   the entity classes, or with --fields CLASS the fields of one class and their types
+  entities  the fields of the entities of one class, one line per tick
+
+Run "tickreel COMMAND --help" for what a command prints and its options.
+Exit status: 0 done, 1 the demo could not be read (the reason on standard error), 2 a wrong command line.
+)";
+
+constexpr const char* kInfoUsage = "usage: tickreel info FILE";
+constexpr const char* kInfoHelp = R"(usage: tickreel info FILE
+
+Prints one JSON line with the demo's file header and its file info, reading only the start of the file
+and the file info that the header points to:
+  {"file":"match.dem","header":{"patchVersion":14155,"serverName":"...","mapName":"de_dust2",
+   "buildNum":10772,"serverStartTick":1292,...},
+   "fileInfo":{"playbackTime":2.515625,"playbackTicks":161,"playbackFrames":161,"roundStartTicks":[...]}}
+Header keys that the demo leaves out are left out.
+)";
+
+constexpr const char* kEventsUsage = "usage: tickreel events FILE";
+constexpr const char* kEventsHelp = R"(usage: tickreel events FILE
+
+Prints every game event of the demo as one JSON line, in the order they happened:
+  {"tick":1234,"event":"player_death","keys":{"userid":3,"attacker":5,"weapon":"ak47","headshot":true}}
+tick is the demo tick of the event; keys holds each key the game declared for the event with its value
+(text, number or true/false). Only the game events are decoded: entities are not.
+)";
+
+constexpr const char* kTablesUsage = "usage: tickreel tables FILE";
+constexpr const char* kTablesHelp = R"(usage: tickreel tables FILE
+
+Reads the whole demo and prints each string table as it stands at the end, one JSON line each:
+  {"index":0,"name":"downloadables","entries":12}
+index is the table's number in the demo, entries its number of entries.
+)";
 
 // A float as the shortest decimal that reads back to it.
 Json float_json(float value) {
@@ -91,7 +134,7 @@ int run_info(const std::string& path) {
   put(info, "playbackFrames", fi.playback_frames);
   if (fi.game_info && fi.game_info->cs) info["roundStartTicks"] = fi.game_info->cs->round_start_ticks;
   out["fileInfo"] = info;
-  std::cout << out.dump(2) << "\n";
+  std::cout << out.dump() << "\n";
   return 0;
 }
 
@@ -158,20 +201,54 @@ int run_tables(const std::string& path) {
   return 0;
 }
 
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  int (*run)(const std::string& path);
+};
+
+const Command kFileCommands[] = {
+    {"info", kInfoUsage, kInfoHelp, run_info},
+    {"events", kEventsUsage, kEventsHelp, run_events},
+    {"tables", kTablesUsage, kTablesHelp, run_tables},
+};
+
+int print_help(const char* text) {
+  std::cout << text;
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return usage();
-  const std::string command = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (command == "info" && args.size() == 1) return run_info(args[0]);
-  if (command == "events" && args.size() == 1) return run_events(args[0]);
-  if (command == "tables" && args.size() == 1) return run_tables(args[0]);
+  if (argc < 2) {
+    std::cerr << kOverview;
+    return kExitUsage;
+  }
+  std::string command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "-h" || command == "--help") return print_help(kOverview);
+  if (command == "help") {  // "tickreel help COMMAND" is "tickreel COMMAND --help"
+    if (args.empty()) return print_help(kOverview);
+    command = args[0];
+    args = {"--help"};
+  }
+  for (const auto& c : kFileCommands) {
+    if (command != c.name) continue;
+    std::string error;
+    const auto parsed = read_arguments(args, {}, error);
+    if (!parsed) return usage_error(c.name, error, c.usage);
+    if (parsed->help) return print_help(c.help);
+    return c.run(parsed->file);
+  }
 #ifdef TICKREEL_HAS_ENTITY_COMMANDS
   if (command == "classes") return run_classes_command(args);
   if (command == "entities") return run_entities_command(args);
 #else
   if (command == "classes" || command == "entities") return fail(command + ": not available in this build");
 #endif
-  return usage();
+  std::cerr << "tickreel: unknown command " << command << "\n\n" << kOverview;
+  return kExitUsage;
 }

@@ -216,20 +216,29 @@ Status call_sink(EntitySink sink, EntityEvent event, const Entity& entity) {
 
 }  // namespace
 
+void prepare_entity_decoder(EntityDecoder& decoder) {
+  if (!decoder.codec) decoder.codec = build_field_path_decoder();
+  if (decoder.paths.size() < kMaxFieldPathsPerUpdate) decoder.paths.assign(kMaxFieldPathsPerUpdate, FieldPath::root());
+}
+
 EntityDecoder new_entity_decoder() {
   EntityDecoder d;
-  d.codec = build_field_path_decoder();
-  d.paths.assign(kMaxFieldPathsPerUpdate, FieldPath::root());
+  prepare_entity_decoder(d);
   return d;
 }
 
 EntityTables::EntityTables()
-    : empty_serializer(std::make_shared<Serializer>()),
-      placeholder_class(std::make_shared<EntityClass>()),
-      decoder(new_entity_decoder()) {
+    : empty_serializer(std::make_shared<Serializer>()), placeholder_class(std::make_shared<EntityClass>()) {
   placeholder_class->serializer = empty_serializer;
-  entities.resize(kMaxEntities);
-  for (auto& e : entities) e.cls = placeholder_class;
+  decoder.codec = build_field_path_decoder();  // a few dozen nodes; the path array waits for the first update
+}
+
+void prepare_entity_slots(EntityTables& tables) {
+  if (tables.entities.size() == kMaxEntities) return;
+  tables.entities.resize(kMaxEntities);
+  for (auto& e : tables.entities) {
+    if (!e.cls) e.cls = tables.placeholder_class;
+  }
 }
 
 Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message) {
@@ -268,6 +277,7 @@ Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message) {
     tables.classes_by_name[cls->network_name] = cls;
     tables.classes.push_back(std::move(cls));
   }
+  prepare_entity_slots(tables);  // entities of these classes can come from now on
   return Status::success();
 }
 
@@ -276,6 +286,7 @@ void store_baseline(EntityTables& tables, std::int32_t class_id, std::shared_ptr
 }
 
 Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updated_entries, EntitySink sink) {
+  prepare_entity_slots(tables);
   SliceReader r(data);
   if (tables.class_id_bits > 32) return TickreelError::malformed("class id width above 32 bits");
   std::int64_t index = -1;

@@ -44,12 +44,16 @@ struct EntitySink {
 // Work area of entity update reading: the op code and a reusable array of paths.
 struct EntityDecoder {
   std::shared_ptr<const FieldPathCodec> codec;
-  std::vector<FieldPath> paths;  // kMaxFieldPathsPerUpdate entries
+  std::vector<FieldPath> paths;  // kMaxFieldPathsPerUpdate entries once prepared
 };
 
 EntityDecoder new_entity_decoder();
+// Builds the code and the path array of a decoder that has none yet (read_entity_fields does it itself).
+void prepare_entity_decoder(EntityDecoder& decoder);
 
-// Everything a parser keeps for entities.
+// Everything a parser keeps for entities. The entity slots are made when the class info is applied (or by
+// the first entity update) and the decoder's path array by the first update read, so a parser that
+// decodes no entities never allocates them.
 struct EntityTables {
   EntityTables();
 
@@ -57,7 +61,7 @@ struct EntityTables {
   std::vector<std::shared_ptr<EntityClass>> classes;  // in class-info order; a create indexes this list
   std::unordered_map<std::string, std::shared_ptr<EntityClass>> classes_by_name;
   std::uint32_t class_id_bits = 0;
-  std::vector<Entity> entities;  // kMaxEntities slots
+  std::vector<Entity> entities;  // kMaxEntities slots once classes or an entity update came, else none
   std::shared_ptr<Serializer> empty_serializer;
   std::shared_ptr<EntityClass> placeholder_class;  // class of slots that never held an entity
   std::unordered_map<std::int32_t, std::shared_ptr<const Bytes>> baseline_bytes;
@@ -66,6 +70,10 @@ struct EntityTables {
   std::size_t live_nodes = 0;  // sum of `nodes` over the slots
   EntityDecoder decoder;
 };
+
+// Makes the kMaxEntities empty slots when they do not exist yet (apply_class_info and apply_entity_data do
+// it themselves).
+void prepare_entity_slots(EntityTables& tables);
 
 Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message);
 Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message);

@@ -20,6 +20,7 @@ bool overran(const Reader& r) {
 
 Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializer& serializer, FieldState& root,
                           std::size_t* nodes_added) {
+  if (!decoder.codec || decoder.paths.size() < kMaxFieldPathsPerUpdate) prepare_entity_decoder(decoder);
   const FieldPathCodec& codec = *decoder.codec;
   FieldPath* const paths = decoder.paths.data();
   const std::size_t capacity = decoder.paths.size();

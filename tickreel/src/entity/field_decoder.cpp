@@ -76,9 +76,10 @@ float angle_bits(SliceReader& r, std::uint32_t n) {
   return (static_cast<float>(u) * 360.0f) / std::ldexp(1.0f, static_cast<int>(n % 32));
 }
 
+// A precise angle is 20 bits over the full turn starting at -180 degrees: 0 is -180, 2^19 is 0.
 float precise_angle(SliceReader& r) {
   const auto u = static_cast<std::uint32_t>(r.read_bits(20));
-  return (static_cast<float>(u) * 360.0f) / 1048576.0f;
+  return (static_cast<float>(u) * 360.0f) / 1048576.0f - 180.0f;
 }
 
 bool read_string_value(SliceReader& r, FieldValue& out) {

@@ -183,7 +183,7 @@ bool is_user_message_id(std::uint32_t id) { return id >= 101 && id <= 200 && kUs
 Status dispatch_packet_messages(DemoParser& parser, ByteView data) {
   ParserContext& ctx = parser.context;
   SliceReader reader(data);
-  Bytes& payload = parser.scratch;  // one buffer for every message of the demo
+  Bytes& payload = parser.scratch;  // realigned messages that do not start on a byte boundary
   while (reader.bits_left() >= 8) {
     const std::uint32_t id = reader.read_ubitvar();
     const std::uint32_t size = reader.read_varint32();
@@ -196,11 +196,12 @@ Status dispatch_packet_messages(DemoParser& parser, ByteView data) {
       reader.consume_bits(std::size_t{size} * 8);
       continue;
     }
-    if (!reader.read_message_bytes_into(size, payload)) {
+    const auto message = reader.read_message_view(size, payload);
+    if (!message) {
       return TickreelError::malformed("packet message " + std::to_string(id) + " of " + std::to_string(size) +
                                       " bytes runs past the end of the packet");
     }
-    const ByteView bytes(payload);
+    const ByteView bytes = *message;
     Status status;
     if (is_game_user_message_id(id)) {
       status = fan_out(parser, interest::kGameUserMessages,

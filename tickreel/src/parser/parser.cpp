@@ -19,13 +19,14 @@ Result<std::unique_ptr<DemoParser>> open_demo_parser(std::unique_ptr<ByteSource>
 
   Bytes header;
   reader.read_bytes(16, header);
+  if (reader.io_error()) return TickreelError::io(*reader.io_error());
   if (header.size() < 8 || std::memcmp(header.data(), kMagic, 8) != 0) return TickreelError::not_source2();
   header.resize(16, 0);
   const std::uint32_t file_info_offset = std::uint32_t{header[8]} | std::uint32_t{header[9]} << 8 |
                                          std::uint32_t{header[10]} << 16 | std::uint32_t{header[11]} << 24;
 
   reader.seek_reader(file_info_offset);
-  auto command = read_demo_command(reader);
+  auto command = read_demo_command_view(reader);
   if (!command) return command.take_error();
   if (!command.value()) return TickreelError::wrong_file_info_offset();
   auto file_info = decode_demo_file_info(command.value()->payload);
@@ -33,8 +34,39 @@ Result<std::unique_ptr<DemoParser>> open_demo_parser(std::unique_ptr<ByteSource>
   parser->context.file_info = std::move(file_info.value());
 
   reader.seek_reader(16);
+  if (reader.io_error()) return TickreelError::io(*reader.io_error());
   return parser;
 }
+
+namespace {
+
+constexpr std::uint32_t kDemoPacketDataField = 3;
+
+// The packet bytes of a CDemoPacket, borrowed from its payload.
+Result<ByteView> demo_packet_data(ByteView payload) {
+  std::optional<ByteView> data;
+  DecodeError error;
+  if (!proto::find_bytes_field(CDemoPacket::descriptor(), payload, kDemoPacketDataField, data, &error)) {
+    return TickreelError::decode(std::move(error));
+  }
+  return data.value_or(ByteView{});
+}
+
+// Send tables and class info describe entities; they are decoded only for a parser that keeps entities.
+bool wants_entities(const DemoParser& parser) { return (parser.interests & interest::kDecodeEntities) != 0; }
+
+constexpr std::uint32_t kind_bit(DemoCommandKind kind) { return 1u << static_cast<std::uint32_t>(kind); }
+
+// The command kinds whose payloads anything will read; the others are not even inflated.
+std::uint32_t payload_kinds(const DemoParser& parser) {
+  if (parser.interests & interest::kDemoCommands) return kEveryCommandKind;
+  std::uint32_t kinds = kind_bit(DemoCommandKind::StringTables) | kind_bit(DemoCommandKind::Packet) |
+                        kind_bit(DemoCommandKind::SignonPacket) | kind_bit(DemoCommandKind::FullPacket);
+  if (wants_entities(parser)) kinds |= kind_bit(DemoCommandKind::SendTables) | kind_bit(DemoCommandKind::ClassInfo);
+  return kinds;
+}
+
+}  // namespace
 
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload) {
   ParserContext& ctx = parser.context;
@@ -45,6 +77,7 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
       break;
     }
     case DemoCommandKind::SendTables: {
+      if (!wants_entities(parser)) break;
       auto message = decode_demo_send_tables(payload);
       if (!message) return message.take_error();
       auto status = apply_send_tables(ctx.entity, message.value());
@@ -52,6 +85,7 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
       break;
     }
     case DemoCommandKind::ClassInfo: {
+      if (!wants_entities(parser)) break;
       auto message = decode_demo_class_info(payload);
       if (!message) return message.take_error();
       auto status = apply_class_info(ctx.entity, message.value());
@@ -67,10 +101,9 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
     }
     case DemoCommandKind::Packet:
     case DemoCommandKind::SignonPacket: {
-      auto message = decode_demo_packet(payload);
-      if (!message) return message.take_error();
-      const Bytes data = std::move(message.value().data).value_or(Bytes{});
-      auto status = dispatch_packet_messages(parser, data);
+      auto data = demo_packet_data(payload);
+      if (!data) return data.take_error();
+      auto status = dispatch_packet_messages(parser, data.value());
       if (!status) return status;
       break;
     }
@@ -100,13 +133,14 @@ Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView pa
 
 Status run_parser(DemoParser& parser) {
   ParserContext& ctx = parser.context;
+  const std::uint32_t wanted = payload_kinds(parser);
   // Sign-on: everything up to the sync tick, without tick hooks.
   if (!(parser.synced && ctx.tick != 0xFFFFFFFFu)) {
     while (true) {
-      auto next = read_demo_command(parser.reader);
+      auto next = read_demo_command_view(parser.reader, wanted);
       if (!next) return next.take_error();
       if (!next.value()) break;
-      const DemoCommand& command = *next.value();
+      const DemoCommandView& command = *next.value();
       const bool tables = command.kind == static_cast<std::uint32_t>(DemoCommandKind::SendTables) ||
                           command.kind == static_cast<std::uint32_t>(DemoCommandKind::ClassInfo);
       if (parser.synced && tables) continue;
@@ -119,12 +153,12 @@ Status run_parser(DemoParser& parser) {
     }
   }
   while (true) {
-    auto next = read_demo_command(parser.reader);
+    auto next = read_demo_command_view(parser.reader, wanted);
     if (!next) return next.take_error();
     if (!next.value()) {
       return fan_out(parser, interest::kTickEnd, [&](Observer& o) { return o.on_tick_end(ctx); });
     }
-    const DemoCommand& command = *next.value();
+    const DemoCommandView& command = *next.value();
     if (command.tick > ctx.tick) {
       auto status = fan_out(parser, interest::kTickEnd, [&](Observer& o) { return o.on_tick_end(ctx); });
       if (!status) return status;

@@ -511,6 +511,47 @@ bool decode_into(const MessageDesc& desc, void* msg, ByteView bytes, DecodeError
   return false;
 }
 
+bool find_bytes_field(const MessageDesc& desc, ByteView bytes, std::uint32_t number, std::optional<ByteView>& out,
+                      DecodeError* error) {
+  Cursor c{bytes.data(), bytes.data() + bytes.size()};
+  Failure f;
+  out.reset();
+  const auto failed = [&]() {
+    if (error) error->description = f.cause;
+    return false;
+  };
+  while (c.p < c.end) {
+    unsigned wire_type;
+    std::uint32_t n;
+    if (!read_key(c, wire_type, n, f)) return failed();
+    const FieldDesc* d = find_field(desc, n);
+    if (d != nullptr) {
+      const unsigned expected = wire_type_of(d->kind);
+      const bool packed = d->label == Label::Repeated && is_scalar(d->kind) && wire_type == 2;
+      if (wire_type != expected && !packed) {
+        f.cause = std::string(desc.name) + "." + d->name + ": invalid wire type: " + wire_type_name(wire_type) +
+                  " (expected " + wire_type_name(expected) + ")";
+        return failed();
+      }
+    }
+    if (d != nullptr && n == number) {
+      std::size_t len;
+      if (!read_length(c, len, f)) {
+        f.cause = std::string(desc.name) + "." + d->name + ": " + f.cause;
+        return failed();
+      }
+      out = ByteView(c.p, len);
+      c.p += len;
+      continue;
+    }
+    if (!skip_field(c, wire_type, n, 0, f)) {
+      if (d != nullptr) f.cause = std::string(desc.name) + "." + d->name + ": " + f.cause;
+      return failed();
+    }
+  }
+  return true;
+}
+
 std::size_t encoded_size(const MessageDesc& desc, const void* msg) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < desc.field_count; ++i) total += field_size(desc.fields[i], msg);

@@ -20,7 +20,8 @@ namespace tickreel {
 struct ParserContext {
   CDemoFileInfo file_info;
   // Serializers, classes (with class_id_bits), the 8192 entity slots, raw and decoded instance
-  // baselines and the entity decoder.
+  // baselines and the entity decoder. Serializers, classes, slots and decoder are filled only when an
+  // observer asks for entity decoding (interest::kDecodeEntities); otherwise they stay empty.
   EntityTables entity;
   StringTableContainer string_tables;
   GameEventDescriptors game_event_descriptors;
@@ -58,10 +59,12 @@ std::shared_ptr<T> register_observer(DemoParser& parser, std::shared_ptr<T> obse
   return observer;
 }
 
-// Reads every command to the end of the data; the first error ends the run.
+// Reads every command to the end of the data; the first error ends the run, a failed read included
+// ("IO error"). Payloads that no registered observer reads are passed over without being inflated.
 Status run_parser(DemoParser& parser);
 
-// Decodes and applies one command, then raises on_demo_command.
+// Decodes and applies one command, then raises on_demo_command. Send tables and class info are applied only
+// when an observer asks for entity decoding.
 Status dispatch_demo_command(DemoParser& parser, std::uint32_t kind, ByteView payload);
 
 // Walks the messages of one packet.

@@ -174,6 +174,12 @@ bool decode_into(const MessageDesc& desc, void* msg, ByteView bytes, DecodeError
 std::size_t encoded_size(const MessageDesc& desc, const void* msg);
 Bytes encode(const MessageDesc& desc, const void* msg);
 
+// The bytes of the length-delimited field `number` of a message of `desc`, borrowed from `bytes` without
+// decoding the message (the last occurrence wins, as in decode_into). The other fields are checked only for
+// their framing and wire types. Absent: a null optional. False and the codec's text on malformed bytes.
+bool find_bytes_field(const MessageDesc& desc, ByteView bytes, std::uint32_t number, std::optional<ByteView>& out,
+                      DecodeError* error);
+
 // Varint helpers shared with the tests' wire builder.
 constexpr std::size_t varint_size(std::uint64_t v) {
   unsigned bits = 63 - static_cast<unsigned>(__builtin_clzll(v | 1));

@@ -114,6 +114,18 @@ class SliceReader {
   }
   // Same, into a caller's buffer (reused between messages); false leaves the reader unchanged.
   bool read_message_bytes_into(std::uint32_t n, Bytes& out);
+  // Same, without a copy when the bytes start on a byte boundary: a view into the data then, else into
+  // `scratch`, which receives them realigned.
+  std::optional<ByteView> read_message_view(std::uint32_t n, Bytes& scratch) {
+    if (bytes_left() < n) return std::nullopt;
+    if ((pos_ & 7) == 0) {
+      const ByteView view(data_ + (pos_ >> 3), n);
+      pos_ += std::size_t{n} * 8;
+      return view;
+    }
+    if (!read_message_bytes_into(n, scratch)) return std::nullopt;
+    return ByteView(scratch.data(), n);
+  }
 
  private:
   std::uint8_t load8(std::size_t byte) const { return byte < size_ ? data_[byte] : 0; }

@@ -1,0 +1,19 @@
+#include "demos/errors.h"
+
+namespace zentrova::demos {
+
+std::string_view error_code(DemoError error) {
+  switch (error) {
+    case DemoError::demo_not_found: return "demoNotFound";
+    case DemoError::dropped_not_found: return "droppedNotFound";
+    case DemoError::demo_unreadable: return "demoUnreadable";
+    case DemoError::cancelled: return "cancelled";
+    case DemoError::nothing_to_film: return "nothingToFilm";
+    case DemoError::steam_missing: return "steamMissing";
+    case DemoError::cs2_missing: return "cs2Missing";
+    case DemoError::disk_full: return "diskFull";
+  }
+  return "demoUnreadable";
+}
+
+}  // namespace zentrova::demos

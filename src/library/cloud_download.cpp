@@ -1,0 +1,230 @@
+#include "library/cloud_download.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "library/clip_commands.h"
+#include "library/clip_listing.h"
+#include "net/http_client.h"
+
+namespace zentrova::library {
+
+namespace {
+
+constexpr int kMaxNameTries = 1000;
+
+bool safe_local_id(const std::string& id) {
+  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
+  for (char c : id) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u < 128 && (std::isalnum(u) || c == '.' || c == '_' || c == '-'))) return false;
+  }
+  return true;
+}
+
+std::string random_hex() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(t);
+      t >>= 8;
+    }
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Renames without replacing an existing target; false with errno set.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link fails on an existing target just as well.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+enum class Slot { free, same_clip, taken };
+
+Slot slot_of(const fs::path& candidate, const std::string& clip_id) {
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) != 0) return errno == ENOENT ? Slot::free : Slot::taken;
+  if (!S_ISREG(st.st_mode)) return Slot::taken;
+  auto meta = read_clip_meta(candidate);
+  return meta && meta->cloud_clip_id == clip_id ? Slot::same_clip : Slot::taken;
+}
+
+// The i-th name for a clip: "name.mp4", then "name-2.mp4", "name-3.mp4", ...
+fs::path candidate(const fs::path& root, const std::string& name, int i) {
+  if (i == 1) return root / name;
+  return root / (name.substr(0, name.size() - 4) + "-" + std::to_string(i) + ".mp4");
+}
+
+}  // namespace
+
+std::string cloud_clip_file_name(const std::string& local_id, const std::string& cloud_id) {
+  if (safe_local_id(local_id)) return local_id + ".mp4";
+  std::string kept;
+  for (char c : cloud_id) {
+    auto u = static_cast<unsigned char>(c);
+    if (kept.size() == 64) break;
+    if (u < 128 && (std::isalnum(u) || c == '-')) kept.push_back(c);
+  }
+  return "Zentrova_Cloud_" + kept + ".mp4";
+}
+
+std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std::string& cloud_id,
+                                               const std::optional<std::string>& title) {
+  std::optional<ClipEntry> entry = ensure_poster(target);
+  if (!entry) return std::nullopt;
+  ClipMeta meta;
+  if (auto m = read_clip_meta(target)) {
+    meta = *m;
+  } else {
+    meta = ClipMeta{};
+    meta.version = 0;
+  }
+  meta.cloud_clip_id = cloud_id;
+  meta.title = title;
+  write_clip_meta(target, meta);
+  entry->cloud_clip_id = cloud_id;
+  entry->title = title;
+  return entry;
+}
+
+Result<Json> download_cloud_clip(const host::App& app, const std::string& url, const std::string& local_id,
+                                 const std::string& clip_id, const std::optional<std::string>& title,
+                                 const DownloadOptions& options) {
+  if (url.compare(0, 8, "https://") != 0) return error("downloadFailed");
+  auto root = clips_root();
+  if (!root) return std::move(root).take_error();
+  return download_cloud_clip_into(app, *root, url, local_id, clip_id, title, options);
+}
+
+Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root, const std::string& url,
+                                      const std::string& local_id, const std::string& clip_id,
+                                      const std::optional<std::string>& title, const DownloadOptions& options) {
+  const auto failed = [] { return Result<Json>(error("downloadFailed")); };
+  if (url.compare(0, 8, "https://") != 0) return failed();
+  if (!ensure_dir(root)) return failed();
+
+  // The target: the first free name, or a clip already here that is this cloud clip.
+  const std::string name = cloud_clip_file_name(local_id, clip_id);
+  auto pick = [&](int from, fs::path& out) -> std::optional<Result<Json>> {
+    for (int i = from; i <= kMaxNameTries; ++i) {
+      fs::path c = candidate(root, name, i);
+      switch (slot_of(c, clip_id)) {
+        case Slot::free:
+          out = c;
+          return std::nullopt;
+        case Slot::same_clip:
+          return clip_entry_or_not_found(clip_entry(c));
+        case Slot::taken:
+          break;
+      }
+    }
+    return failed();
+  };
+  fs::path target;
+  if (auto done = pick(1, target)) return std::move(*done);
+
+  // A part file of this download alone.
+  const fs::path part = root / (target.stem().string() + "." + random_hex() + ".mp4.part");
+  int fd = -1;
+  bool head_seen = false;
+  bool refused = false;
+  auto remove_part = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(part.c_str());
+  };
+
+  net::ClientOptions client_options;
+  client_options.timeout = options.timeout;
+  client_options.max_body_bytes = options.max_bytes;
+  net::HttpClient client(client_options);
+  net::Request req;
+  req.url = url;
+  req.on_head = [&](const net::ResponseHead& h) {
+    head_seen = true;
+    if (h.status < 200 || h.status > 299) {
+      log_line("library", "storage answered " + std::to_string(h.status));
+      refused = true;
+      return net::BodyDecision::stop;
+    }
+    if (h.content_length && *h.content_length > options.max_bytes) {
+      refused = true;
+      return net::BodyDecision::stop;
+    }
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      refused = true;
+      return net::BodyDecision::stop;
+    }
+    return net::BodyDecision::read;
+  };
+  req.on_body = [&](const char* data, std::size_t size) -> Status {
+    while (size > 0) {
+      ssize_t w = ::write(fd, data, size);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return error(errno_text(errno));
+      }
+      data += w;
+      size -= static_cast<std::size_t>(w);
+    }
+    return {};
+  };
+  net::HttpOutcome out = client.send(std::move(req));
+  if (!out) {
+    if (!head_seen) log_line("library", "download failed: " + out.error->text);
+    remove_part();
+    return failed();
+  }
+  if (refused || fd < 0 || ::fsync(fd) != 0) {
+    remove_part();
+    return failed();
+  }
+  ::close(fd);
+  fd = -1;
+
+  // The rename never replaces a file: a name taken meanwhile moves the clip to the next one.
+  for (int tries = 0;; ++tries) {
+    if (options.rename ? options.rename(part, target) : rename_no_replace(part, target)) break;
+    if (errno != EEXIST || tries >= 3) {
+      remove_part();
+      return failed();
+    }
+    if (auto done = pick(2, target)) {
+      remove_part();
+      return std::move(*done);
+    }
+  }
+
+  auto normalized = normalize_title(title);
+  std::optional<ClipEntry> entry;
+  try {
+    entry = app.tasks().blocking([target, clip_id, normalized] { return finish_cloud_download(target, clip_id, normalized); });
+  } catch (const std::exception& e) {
+    return error(e.what());
+  }
+  if (!entry) return failed();
+  return entry->to_json();
+}
+
+}  // namespace zentrova::library

@@ -1,0 +1,240 @@
+// The cloud download against the loopback HTTPS test server: names, refusals, limits, existing
+// clips, concurrent downloads and the part file that never stays behind. ffmpeg is replaced by
+// a program that fails, so no poster is made here (the end-to-end test makes real ones).
+#include "library/cloud_download.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "library/clip_records.h"
+#include "net/test_hooks.h"
+#include "support/command_client.h"
+#include "support/https_server.h"
+#include "support/temp_home.h"
+
+namespace zentrova::library {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsTestServer;
+using testing::Reply;
+using testing::ServedRequest;
+
+TEST(CloudClipFileName, LocalIdOrCloudId) {
+  struct Case {
+    std::string local, cloud, name;
+  };
+  const std::vector<Case> cases = {
+      {"Zentrova_2024-05-01_20-00-00.5", "c", "Zentrova_2024-05-01_20-00-00.5.mp4"},
+      {".hidden", "ab/c-d:e", "Zentrova_Cloud_abc-de.mp4"},
+      {"has blank", "xyz", "Zentrova_Cloud_xyz.mp4"},
+      {std::string(101, 'a'), "id1", "Zentrova_Cloud_id1.mp4"},
+      {std::string(100, 'a'), "id1", std::string(100, 'a') + ".mp4"},
+      {"", "id1", "Zentrova_Cloud_id1.mp4"},
+      {"../x", "id1", "Zentrova_Cloud_id1.mp4"},
+      {"", std::string(80, 'q'), "Zentrova_Cloud_" + std::string(64, 'q') + ".mp4"},
+      {"", "//::", "Zentrova_Cloud_.mp4"},
+      {"", "\xC3\xA9t\xC3\xA9", "Zentrova_Cloud_t.mp4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloud_clip_file_name(c.local, c.cloud), c.name) << c.local;
+}
+
+class CloudDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.set_env("ZENTROVA_FFMPEG", "/bin/false");
+    auto r = clips_root();
+    ASSERT_TRUE(r);
+    root = *r;
+  }
+  void serve(HttpsTestServer::Handler h) {
+    hooks.reset();
+    server = HttpsTestServer::start(std::move(h));
+    ASSERT_NE(server, nullptr);
+    hooks = std::make_unique<net::ScopedTestHooks>(net::TestHooks{server->ca_file(), {}});
+  }
+  Result<Json> download(const std::string& path, const std::string& local_id = "clip1", const std::string& cloud = "cloud-1",
+                        DownloadOptions o = {}) {
+    return download_cloud_clip_into(app, root, server->url(path), local_id, cloud, std::optional<std::string>("  Nice  "), o);
+  }
+  // Every file in the clips root.
+  std::vector<std::string> files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string pattern(std::uint64_t n) {
+    std::string s(n, '\0');
+    for (std::uint64_t i = 0; i < n; ++i) s[i] = testing::generated_byte(i);
+    return s;
+  }
+
+  testing::TempHome home;
+  host::App app = host::App::create();
+  fs::path root;
+  std::unique_ptr<HttpsTestServer> server;
+  std::unique_ptr<net::ScopedTestHooks> hooks;
+};
+
+TEST_F(CloudDownload, FetchesIntoTheLibraryWithCloudIdAndTitle) {
+  serve([](const ServedRequest&) {
+    Reply r;
+    r.generated_body = 300000;
+    return r;
+  });
+  auto a = download("/clip");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ((*a)["name"], "clip1.mp4");
+  EXPECT_EQ((*a)["cloudClipId"], "cloud-1");
+  EXPECT_EQ((*a)["title"], "Nice");
+  EXPECT_EQ(*read_file(root / "clip1.mp4"), pattern(300000));
+  auto meta = read_clip_meta(root / "clip1.mp4");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->cloud_clip_id, "cloud-1");
+  EXPECT_EQ(meta->title, "Nice");
+  EXPECT_EQ(files(), (std::vector<std::string>{"clip1.json", "clip1.mp4"}));
+}
+
+TEST_F(CloudDownload, FailuresLeaveNothingBehind) {
+  HttpsTestServer::Options plain_opts;
+  plain_opts.tls = false;
+  auto plain = HttpsTestServer::start(plain_opts, [](const ServedRequest&) { return Reply::ok("x"); });
+  const std::string plain_url = plain->url("/x");
+  serve([&](const ServedRequest& r) {
+    Reply reply;
+    if (r.target == "/404") return Reply::status_only(404);
+    if (r.target == "/to-http") return Reply::redirect(302, plain_url);
+    if (r.target == "/reset") {
+      reply.generated_body = 100000;
+      reply.action = Reply::Action::cut_body;
+      reply.cut_after = 5000;
+      return reply;
+    }
+    reply.generated_body = 1000 + (r.target.find("over") != std::string::npos ? 1 : 0);
+    reply.content_length = r.target.find("nolength") == std::string::npos;
+    return reply;
+  });
+  DownloadOptions limit;
+  limit.max_bytes = 1000;
+  struct Case {
+    std::string path;
+    std::string log;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"/404", "library: storage answered 404\n"},
+      {"/to-http", "library: download failed: only https is allowed: http\n"},
+      {"/reset", ""},
+      {"/over", ""},
+      {"/over-nolength", ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto a = download(c.path, "clip1", "cloud-1", limit);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(a) << c.path;
+    EXPECT_EQ(a.error(), "downloadFailed") << c.path;
+    EXPECT_EQ(log, c.log) << c.path;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << c.path;
+  }
+  EXPECT_EQ(plain->request_count(), 0u);
+
+  // Exactly the limit is accepted, with and without Content-Length.
+  for (std::string path : {"/exact", "/exact-nolength"}) {
+    auto a = download(path, "ok" + std::to_string(path.size()), "cloud-1", limit);
+    ASSERT_TRUE(a) << path << ": " << a.error();
+  }
+
+  // A URL that is not https: nothing happens at all.
+  for (const std::string& url : std::vector<std::string>{plain->url("/x"), "HTTPS://127.0.0.1/x"}) {
+    auto a = download_cloud_clip(app, url, "clip9", "c", std::nullopt);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "downloadFailed");
+  }
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
+// A rename that fails takes the part file away too.
+TEST_F(CloudDownload, FailedRenameLeavesNoPartFile) {
+  serve([](const ServedRequest&) { return Reply::ok("body"); });
+  DownloadOptions o;
+  o.rename = [](const fs::path&, const fs::path&) {
+    errno = EIO;
+    return false;
+  };
+  auto a = download("/clip", "clip1", "cloud-1", o);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "downloadFailed");
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
+  serve([](const ServedRequest&) { return Reply::ok("new body"); });
+  // The same cloud clip: answered at once, nothing fetched, nothing changed.
+  ASSERT_TRUE(write_file(root / "clip1.mp4", "old body"));
+  ClipMeta meta;
+  meta.cloud_clip_id = "cloud-1";
+  meta.title = "Old";
+  write_clip_meta(root / "clip1.mp4", meta);
+  auto same = download("/clip", "clip1", "cloud-1");
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ((*same)["title"], "Old");
+  EXPECT_EQ(server->request_count(), 0u);
+
+  // Another clip of that name (another cloud id, or none): the download gets a name of its own.
+  auto other = download("/clip", "clip1", "cloud-2");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ((*other)["name"], "clip1-2.mp4");
+  EXPECT_EQ(*read_file(root / "clip1.mp4"), "old body");
+  EXPECT_EQ(*read_file(root / "clip1-2.mp4"), "new body");
+  ASSERT_TRUE(write_file(root / "local.mp4", "mine"));
+  auto unmarked = download("/clip", "local", "cloud-3");
+  ASSERT_TRUE(unmarked) << unmarked.error();
+  EXPECT_EQ((*unmarked)["name"], "local-2.mp4");
+  EXPECT_EQ(*read_file(root / "local.mp4"), "mine");
+  // A second download of cloud-2 finds its copy.
+  auto again = download("/clip", "clip1", "cloud-2");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["name"], "clip1-2.mp4");
+  EXPECT_EQ(server->request_count(), 2u);
+}
+
+// Two downloads of one clip at once: the first pauses half-way while the second starts and
+// finishes. Each writes its own part file, so neither clip is damaged.
+TEST_F(CloudDownload, TwoDownloadsOfOneClipNeverShareAPartFile) {
+  const std::uint64_t size = 4 << 20;
+  std::atomic<int> n{0};
+  serve([&](const ServedRequest&) {
+    Reply r;
+    r.generated_body = size;
+    if (++n == 1) {
+      r.action = Reply::Action::answer;
+      r.pause_at = size / 2;
+      r.pause_for = 600ms;
+    }
+    return r;
+  });
+  auto first = std::async(std::launch::async, [&] { return download("/clip", "same", "cloud-9"); });
+  ASSERT_TRUE(server->wait_for_requests(1, 10s));
+  std::this_thread::sleep_for(150ms);
+  auto second = download("/clip", "same", "cloud-9");
+  auto first_result = first.get();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(first_result) << first_result.error();
+  const std::string expected = pattern(size);
+  std::size_t clips = 0;
+  for (const auto& name : files()) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".mp4") {
+      ++clips;
+      EXPECT_TRUE(*read_file(root / name) == expected) << name << " is damaged";
+    }
+  }
+  EXPECT_GE(clips, 1u);
+}
+
+}  // namespace
+}  // namespace zentrova::library

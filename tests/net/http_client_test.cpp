@@ -1,0 +1,471 @@
+// The HTTP client against the loopback HTTPS test server: refusals before any request, redirects
+// and their checks, streaming both ways, limits, cancel, stalls, time-outs and the connection
+// cache.
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/fs.h"
+#include "net/test_hooks.h"
+#include "support/https_server.h"
+
+namespace zentrova::net {
+namespace {
+
+using testing::HttpsTestServer;
+using testing::Reply;
+using testing::ServedRequest;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<HttpsTestServer> serve(HttpsTestServer::Handler h, HttpsTestServer::Options o = {}) {
+    auto s = HttpsTestServer::start(std::move(o), std::move(h));
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+  // Trusts one server's certificate for the clients made inside `body`.
+  std::unique_ptr<ScopedTestHooks> trust(const HttpsTestServer& s, std::vector<std::string> connect_to = {}) {
+    return std::make_unique<ScopedTestHooks>(TestHooks{s.ca_file(), std::move(connect_to)});
+  }
+};
+
+TEST_F(HttpClientTest, GetReturnsStatusHeadersAndBodyAndSendsHeaders) {
+  auto server = serve([](const ServedRequest&) {
+    Reply r = Reply::ok("hello");
+    r.headers.emplace_back("ETag", "\"abc\"");
+    return r;
+  });
+  auto hooks = trust(*server);
+  HttpClient client;
+  Request req;
+  req.url = server->url("/a?b=1");
+  req.headers.push_back({"X-Trace", "one\ttwo"});
+  auto out = client.send(std::move(req));
+  ASSERT_TRUE(out) << out.error->text;
+  EXPECT_EQ(out.response.head.status, 200);
+  EXPECT_EQ(out.response.head.reason, "OK");
+  ASSERT_NE(out.response.head.header("etag"), nullptr);
+  EXPECT_EQ(*out.response.head.header("ETAG"), "\"abc\"");
+  EXPECT_EQ(out.response.head.content_length, 5u);
+  EXPECT_EQ(out.response.body, "hello");
+  EXPECT_TRUE(out.response.body_read);
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/a?b=1");
+  ASSERT_NE(seen[0].header("x-trace"), nullptr);
+  EXPECT_EQ(*seen[0].header("x-trace"), "one\ttwo");
+}
+
+TEST_F(HttpClientTest, RefusalsHappenBeforeAnyRequest) {
+  auto tls = serve([](const ServedRequest&) { return Reply::ok(); });
+  HttpsTestServer::Options plain_opts;
+  plain_opts.tls = false;
+  auto plain = serve([](const ServedRequest&) { return Reply::ok(); }, plain_opts);
+  auto hooks = trust(*tls);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    HeaderList headers;
+    HttpErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF in a value", tls->url("/"), {{"X-A", "a\r\nInjected: 1"}}, HttpErrorKind::invalid_header},
+      {"LF in a value", tls->url("/"), {{"X-A", "a\nb"}}, HttpErrorKind::invalid_header},
+      {"CR in a value", tls->url("/"), {{"X-A", "a\rb"}}, HttpErrorKind::invalid_header},
+      {"NUL in a value", tls->url("/"), {{"X-A", std::string("a\0b", 3)}}, HttpErrorKind::invalid_header},
+      {"DEL in a value", tls->url("/"), {{"X-A", "a\x7f"}}, HttpErrorKind::invalid_header},
+      {"space in a name", tls->url("/"), {{"X A", "1"}}, HttpErrorKind::invalid_header},
+      {"colon in a name", tls->url("/"), {{"X:A", "1"}}, HttpErrorKind::invalid_header},
+      {"empty name", tls->url("/"), {{"", "1"}}, HttpErrorKind::invalid_header},
+      {"plain http", plain->url("/"), {}, HttpErrorKind::scheme_refused},
+      {"ftp", "ftp://127.0.0.1/x", {}, HttpErrorKind::scheme_refused},
+      {"not a URL", "::nothing", {}, HttpErrorKind::invalid_url},
+      {"space in the URL", tls->url("/a b"), {}, HttpErrorKind::invalid_url},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.headers = c.headers;
+    auto out = client.send(std::move(req));
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error->kind, c.kind) << c.name << ": " << out.error->text;
+  }
+  EXPECT_EQ(tls->request_count(), 0u);
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, PlainHttpWorksOnlyWhenAllowed) {
+  HttpsTestServer::Options o;
+  o.tls = false;
+  auto plain = serve([](const ServedRequest&) { return Reply::ok("x"); }, o);
+  ClientOptions opts;
+  opts.https_only = false;
+  HttpClient client(opts);
+  Request req;
+  req.url = plain->url("/");
+  auto out = client.send(std::move(req));
+  ASSERT_TRUE(out) << out.error->text;
+  EXPECT_EQ(out.response.body, "x");
+}
+
+TEST_F(HttpClientTest, UntrustedCertificateFails) {
+  auto server = serve([](const ServedRequest&) { return Reply::ok(); });
+  HttpClient client;  // no hook: the system's store does not know the test certificate
+  Request req;
+  req.url = server->url("/");
+  auto out = client.send(std::move(req));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::transport);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndEveryTargetIsChecked) {
+  HttpsTestServer::Options plain_opts;
+  plain_opts.tls = false;
+  auto plain = serve([](const ServedRequest&) { return Reply::ok("plain"); }, plain_opts);
+  auto other = serve([](const ServedRequest&) { return Reply::ok("other"); });
+  const std::string plain_url = plain->url("/x");
+  std::string other_url = other->url("/elsewhere");
+  auto server = serve([&](const ServedRequest& r) {
+    if (r.target == "/hop") return Reply::redirect(302, "/final");
+    if (r.target == "/final") return Reply::ok("final");
+    if (r.target == "/to-http") return Reply::redirect(301, plain_url);
+    if (r.target == "/to-other") return Reply::redirect(307, other_url);
+    if (r.target == "/loop") return Reply::redirect(302, "/loop");
+    return Reply::status_only(404);
+  });
+  // Both servers' certificates are trusted through one file.
+  auto both = server->folder() / "both.pem";
+  {
+    std::string a = *read_file(server->ca_file()), b = *read_file(other->ca_file());
+    ASSERT_TRUE(write_file(both, a + b));
+  }
+  ScopedTestHooks hooks(TestHooks{both.string(), {}});
+
+  HttpClient client;
+  auto get = [&](const HttpClient& c, const std::string& path) {
+    Request req;
+    req.url = server->url(path);
+    return c.send(std::move(req));
+  };
+  auto ok = get(client, "/hop");
+  ASSERT_TRUE(ok) << ok.error->text;
+  EXPECT_EQ(ok.response.body, "final");
+  EXPECT_EQ(ok.response.head.url, server->url("/final"));
+
+  auto to_http = get(client, "/to-http");
+  ASSERT_FALSE(to_http);
+  EXPECT_EQ(to_http.error->kind, HttpErrorKind::scheme_refused);
+  EXPECT_EQ(plain->request_count(), 0u);
+
+  ClientOptions scoped;
+  const std::uint16_t home_port = server->port();
+  scoped.scope = [home_port](const Url& u) { return u.host == "127.0.0.1" && u.port == home_port; };
+  auto out_of_scope = get(HttpClient(scoped), "/to-other");
+  ASSERT_FALSE(out_of_scope);
+  EXPECT_EQ(out_of_scope.error->kind, HttpErrorKind::out_of_scope);
+  EXPECT_EQ(other->request_count(), 0u);
+  auto in_scope = get(client, "/to-other");
+  ASSERT_TRUE(in_scope) << in_scope.error->text;
+  EXPECT_EQ(in_scope.response.body, "other");
+
+  auto loop = get(client, "/loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error->kind, HttpErrorKind::too_many_redirects);
+
+  ClientOptions none;
+  none.max_redirects = 0;
+  auto as_is = get(HttpClient(none), "/hop");
+  ASSERT_TRUE(as_is);
+  EXPECT_EQ(as_is.response.head.status, 302);
+}
+
+TEST_F(HttpClientTest, RequestBodyIsStreamedInPiecesOfAtMost256KiB) {
+  HttpsTestServer::Options o;
+  o.keep_body_bytes = 4 << 20;
+  auto server = serve([](const ServedRequest&) { return Reply::ok(); }, o);
+  auto hooks = trust(*server);
+  const std::uint64_t size = 3 * 1024 * 1024 + 17;
+  std::uint64_t pos = 0;
+  std::size_t biggest = 0;
+  BodySource body;
+  body.size = size;
+  body.read = [&](char* buf, std::size_t max) -> Result<std::size_t> {
+    biggest = std::max(biggest, max);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - pos));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = testing::generated_byte(pos + i);
+    pos += n;
+    return n;
+  };
+  Request req;
+  req.method = "PUT";
+  req.url = server->url("/part");
+  req.body = body;
+  auto out = HttpClient().send(std::move(req));
+  ASSERT_TRUE(out) << out.error->text;
+  auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  ASSERT_NE(seen[0].header("content-length"), nullptr);
+  EXPECT_EQ(*seen[0].header("content-length"), std::to_string(size));
+  EXPECT_EQ(seen[0].header("expect"), nullptr);
+  ASSERT_EQ(seen[0].body.size(), size);
+  for (std::uint64_t i = 0; i < size; i += 4099) ASSERT_EQ(seen[0].body[i], testing::generated_byte(i)) << i;
+  EXPECT_LE(biggest, 256u * 1024u);
+
+  BodySource failing;
+  failing.size = 10;
+  failing.read = [](char*, std::size_t) -> Result<std::size_t> { return error("disk gone"); };
+  Request bad;
+  bad.method = "PUT";
+  bad.url = server->url("/part");
+  bad.body = failing;
+  auto broken = HttpClient().send(std::move(bad));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error->kind, HttpErrorKind::body_source);
+  EXPECT_EQ(broken.error->text, "disk gone");
+}
+
+TEST_F(HttpClientTest, BodyLimitWithAndWithoutContentLength) {
+  auto server = serve([](const ServedRequest& r) {
+    Reply reply;
+    reply.generated_body = 1000 + (r.target.find("over") != std::string::npos ? 1 : 0);
+    reply.content_length = r.target.find("nolength") == std::string::npos;
+    return reply;
+  });
+  auto hooks = trust(*server);
+  ClientOptions o;
+  o.max_body_bytes = 1000;
+  HttpClient client(o);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& c : {Case{"/exact", true}, Case{"/over", false}, Case{"/exact-nolength", true},
+                        Case{"/over-nolength", false}}) {
+    std::uint64_t delivered = 0;
+    Request req;
+    req.url = server->url(c.path);
+    req.on_body = [&](const char*, std::size_t n) -> Status {
+      delivered += n;
+      return {};
+    };
+    auto out = client.send(std::move(req));
+    EXPECT_EQ(static_cast<bool>(out), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(delivered, 1000u) << c.path;
+    } else {
+      EXPECT_EQ(out.error->kind, HttpErrorKind::too_large) << c.path;
+      EXPECT_LE(delivered, 1000u) << c.path;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, OnHeadMayStopBeforeTheBody) {
+  auto server = serve([](const ServedRequest&) {
+    Reply r = Reply::status_only(404);
+    r.generated_body = 5 << 20;
+    return r;
+  });
+  auto hooks = trust(*server);
+  bool body_seen = false;
+  long status = 0;
+  Request req;
+  req.url = server->url("/");
+  req.on_head = [&](const ResponseHead& h) {
+    status = h.status;
+    return BodyDecision::stop;
+  };
+  req.on_body = [&](const char*, std::size_t) -> Status {
+    body_seen = true;
+    return {};
+  };
+  auto out = HttpClient().send(std::move(req));
+  ASSERT_TRUE(out) << out.error->text;
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(out.response.head.status, 404);
+  EXPECT_FALSE(out.response.body_read);
+  EXPECT_FALSE(body_seen);
+}
+
+TEST_F(HttpClientTest, SinkFailureAndResetConnectionAreErrors) {
+  auto server = serve([](const ServedRequest& r) {
+    Reply reply;
+    reply.generated_body = 1 << 20;
+    if (r.target == "/reset") reply.action = Reply::Action::reset;
+    if (r.target == "/cut") {
+      reply.action = Reply::Action::cut_body;
+      reply.cut_after = 1000;
+    }
+    return reply;
+  });
+  auto hooks = trust(*server);
+  HttpClient client;
+  Request sink;
+  sink.url = server->url("/");
+  sink.on_body = [](const char*, std::size_t) -> Status { return error("disk full"); };
+  auto refused = client.send(std::move(sink));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error->kind, HttpErrorKind::body_sink);
+  EXPECT_EQ(refused.error->text, "disk full");
+  for (std::string path : {"/reset", "/cut"}) {
+    Request req;
+    req.url = server->url(path);
+    auto out = client.send(std::move(req));
+    ASSERT_FALSE(out) << path;
+    EXPECT_EQ(out.error->kind, HttpErrorKind::transport) << path;
+  }
+}
+
+TEST_F(HttpClientTest, CancelEndsARequestInFlightAtOnce) {
+  auto server = serve([](const ServedRequest&) {
+    Reply r;
+    r.action = Reply::Action::stall_after_body;
+    return r;
+  });
+  auto hooks = trust(*server);
+  CancelToken token;
+  std::thread canceller([&] {
+    server->wait_for_requests(1, 10s);
+    std::this_thread::sleep_for(50ms);
+    token.cancel();
+  });
+  Request req;
+  req.url = server->url("/");
+  req.cancel = token;
+  auto started = std::chrono::steady_clock::now();
+  auto out = HttpClient().send(std::move(req));
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::cancelled);
+  EXPECT_LT(took, 3s);
+
+  // A token set before the request: nothing is sent.
+  Request again;
+  again.url = server->url("/");
+  again.cancel = token;
+  auto none = HttpClient().send(std::move(again));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error->kind, HttpErrorKind::cancelled);
+  EXPECT_EQ(server->request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ProgressCallbackSeesBytesAndCanStop) {
+  auto server = serve([](const ServedRequest&) {
+    Reply r;
+    r.generated_body = 8 << 20;
+    return r;
+  });
+  auto hooks = trust(*server);
+  std::uint64_t last = 0;
+  Request req;
+  req.url = server->url("/");
+  req.on_body = [](const char*, std::size_t) -> Status { return {}; };
+  req.on_progress = [&](const Progress& p) {
+    EXPECT_GE(p.received, last);
+    last = p.received;
+    return p.received < (1 << 20);
+  };
+  auto out = HttpClient().send(std::move(req));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::cancelled);
+  EXPECT_GE(last, 1u << 20);
+  EXPECT_LT(last, 8u << 20);
+}
+
+TEST_F(HttpClientTest, StallAndTimeOut) {
+  auto server = serve([](const ServedRequest& r) {
+    Reply reply;
+    if (r.target == "/stall") reply.action = Reply::Action::stall_after_body;
+    if (r.target == "/hang") {
+      reply.action = Reply::Action::hang_body;
+      reply.generated_body = 1 << 20;
+      reply.cut_after = 1000;
+    }
+    return reply;
+  });
+  auto hooks = trust(*server);
+  ClientOptions stall;
+  stall.stall.limit = 300ms;
+  stall.stall.check_every = 50ms;
+  for (std::string path : {"/stall", "/hang"}) {
+    Request req;
+    req.url = server->url(path);
+    req.body = BodySource::bytes(std::string(100000, 'x'));
+    req.method = "PUT";
+    auto started = std::chrono::steady_clock::now();
+    auto out = HttpClient(stall).send(std::move(req));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(out) << path;
+    EXPECT_EQ(out.error->kind, HttpErrorKind::stalled) << path;
+    EXPECT_GE(took, 300ms) << path;
+    EXPECT_LT(took, 3s) << path;
+  }
+  ClientOptions timeout;
+  timeout.timeout = 200ms;
+  Request req;
+  req.url = server->url("/stall");
+  auto started = std::chrono::steady_clock::now();
+  auto out = HttpClient(timeout).send(std::move(req));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error->kind, HttpErrorKind::timed_out);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST_F(HttpClientTest, ConnectionsAreSharedBetweenRequestsAndClients) {
+  auto server = serve([](const ServedRequest&) { return Reply::ok("x"); });
+  auto hooks = trust(*server);
+  auto cache = std::make_shared<ConnectionCache>();
+  ClientOptions o;
+  o.cache = cache;
+  for (int i = 0; i < 3; ++i) {
+    Request req;
+    req.url = server->url("/" + std::to_string(i));
+    auto out = HttpClient(o).send(std::move(req));  // a new client each time, one cache
+    ASSERT_TRUE(out) << out.error->text;
+  }
+  EXPECT_EQ(server->request_count(), 3u);
+  EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ConnectToHookPointsAHostNameAtLoopback) {
+  HttpsTestServer::Options o;
+  o.names = {"storage.example.test"};
+  auto server = serve([](const ServedRequest& r) { return Reply::ok(*r.header("host")); }, o);
+  const std::string port = std::to_string(server->port());
+  auto hooks = trust(*server, {"storage.example.test:" + port + ":127.0.0.1:" + port});
+  Request req;
+  req.url = "https://storage.example.test:" + port + "/object";
+  auto out = HttpClient().send(std::move(req));
+  ASSERT_TRUE(out) << out.error->text;
+  EXPECT_EQ(out.response.body, "storage.example.test:" + port);
+}
+
+TEST(HttpText, ReasonPhrasesAndUrls) {
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+  auto u = parse_url("HTTPS://Example.COM/a/b?c=d");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->host, "example.com");
+  EXPECT_EQ(u->port, 443);
+  EXPECT_EQ(u->path, "/a/b?c=d");
+  auto tricky = parse_url("http://localhost:1@elsewhere.example/");
+  ASSERT_TRUE(tricky);
+  EXPECT_EQ(tricky->host, "elsewhere.example");
+  auto v6 = parse_url("https://[::1]:8443/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host, "::1");
+  EXPECT_EQ(v6->port, 8443);
+}
+
+}  // namespace
+}  // namespace zentrova::net
