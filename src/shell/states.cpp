@@ -5,12 +5,14 @@
 #include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "movie/movie_state.h"
 #include "recorder/actions.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/state.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "studio/register.h"
 #include "upload/transfers.h"
 
 namespace zentrova::shell {
@@ -28,8 +30,12 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Dota2>());
   // demo library
   demos::register_demo_states(app);
+  // movie maker
+  movie::register_movie_states(app);
   // application shell
   app.manage(tray_new());
+  // studio media: StudioExports, Proxies (and the studio's own StudioMedia)
+  studio::register_studio_states(app);
   // cloud upload
   upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)
