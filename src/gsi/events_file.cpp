@@ -61,7 +61,7 @@ bool write_clip_events(const fs::path& clip, std::string_view game, const std::o
                        SysTime end) {
   auto text = clip_events_json(game, map, match, history, start, end);
   if (!text) return false;
-  if (auto st = write_file(events_sidecar_path(clip), *text); !st) {
+  if (auto st = write_file_atomic(events_sidecar_path(clip), *text); !st) {
     log_line(game, "could not write events: " + st.error());
   }
   return true;

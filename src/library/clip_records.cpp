@@ -214,7 +214,8 @@ void write_clip_meta(const fs::path& clip, const ClipMeta& meta) {
     log_line("recorder", std::string("could not write clip details: ") + e.what());
     return;
   }
-  Status st = write_file(path, text);
+  // Through a temporary file: a full disk leaves the old sidecar or none, never a cut one.
+  Status st = write_file_atomic(path, text);
   if (!st) log_line("recorder", "could not write " + path_text(path) + ": " + st.error());
 }
 

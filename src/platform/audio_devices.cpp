@@ -112,6 +112,22 @@ struct ServerNames {
   std::string source;
 };
 
+}  // namespace
+
+std::optional<std::string> choose_microphone(const std::string& default_source,
+                                             const std::vector<AudioSourceEntry>& sources) {
+  const AudioSourceEntry* first_input = nullptr;
+  for (const auto& s : sources) {
+    if (s.monitor) continue;
+    if (s.name == default_source) return s.name;
+    if (!first_input) first_input = &s;
+  }
+  if (first_input) return first_input->name;
+  return std::nullopt;
+}
+
+namespace {
+
 // Looks up the default device of an endpoint (the caller holds the lock).
 Result<DeviceInfo> find_device(PulseConnection& conn, AudioEndpoint endpoint, Clock::time_point deadline) {
   const char* none = endpoint == AudioEndpoint::Input ? "no microphone" : "no output device";
@@ -130,18 +146,32 @@ Result<DeviceInfo> find_device(PulseConnection& conn, AudioEndpoint endpoint, Cl
   if (!conn.finish(op, deadline)) return error("sound server did not answer");
   DeviceInfo dev;
   if (endpoint == AudioEndpoint::Input) {
-    if (names.source.empty()) return error(none);
-    op = pa_context_get_source_info_by_name(
-        conn.context(), names.source.c_str(),
+    struct Listed {
+      std::vector<AudioSourceEntry> entries;
+      std::vector<pa_sample_spec> specs;
+    } listed;
+    op = pa_context_get_source_info_list(
+        conn.context(),
         [](pa_context*, const pa_source_info* info, int eol, void* user) {
-          auto* d = static_cast<DeviceInfo*>(user);
-          if (eol == 0 && info && !d->found) {
-            d->found = true;
-            d->source = info->name;
-            d->spec = info->sample_spec;
-          }
+          auto* l = static_cast<Listed*>(user);
+          if (eol != 0 || !info || !info->name) return;
+          l->entries.push_back({info->name, info->monitor_of_sink != PA_INVALID_INDEX});
+          l->specs.push_back(info->sample_spec);
         },
-        &dev);
+        &listed);
+    if (!conn.finish(op, deadline)) return error("sound server did not answer");
+    auto chosen = choose_microphone(names.source, listed.entries);
+    if (!chosen) return error(none);
+    for (std::size_t i = 0; i < listed.entries.size(); ++i) {
+      if (listed.entries[i].name == *chosen) {
+        dev.found = true;
+        dev.source = *chosen;
+        dev.spec = listed.specs[i];
+        break;
+      }
+    }
+    if (!dev.found || dev.spec.channels == 0 || dev.spec.rate == 0) return error(none);
+    return dev;
   } else {
     if (names.sink.empty()) return error(none);
     op = pa_context_get_sink_info_by_name(

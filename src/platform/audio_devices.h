@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 
@@ -22,6 +24,18 @@ enum class AudioEndpoint {
   OutputLoopback,  // what the default output device plays
   Input,           // the default input device (microphone)
 };
+
+// One source of the sound server as the microphone choice sees it.
+struct AudioSourceEntry {
+  std::string name;
+  bool monitor = false;  // the mix of an output (what it plays), not an input
+};
+
+// The source the microphone records: the default source when it is a real input; when the
+// default is an output's monitor (a machine without a microphone often has one as its
+// default), the first real input of the list; none when there is no real input.
+std::optional<std::string> choose_microphone(const std::string& default_source,
+                                             const std::vector<AudioSourceEntry>& sources);
 
 struct AudioStreamFormat {
   std::uint32_t rate = 0;

@@ -28,7 +28,7 @@ std::optional<unsigned long> cardinal_property(Display* d, Window w, const char*
 }  // namespace
 
 std::optional<int> foreground_window_pid() {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return std::nullopt;
   std::optional<int> pid;
   {
@@ -40,7 +40,7 @@ std::optional<int> foreground_window_pid() {
       if (trap.sync() == 0 && p && *p > 0 && *p < 0x7fffffffUL) pid = static_cast<int>(*p);
     }
   }
-  XCloseDisplay(d);
+  close_display(d);
   return pid;
 }
 

@@ -97,6 +97,7 @@ struct GlobalHotkeys::Impl {
   void loop() {
     int fd = ConnectionNumber(display);
     while (!stopping) {
+      if (display_lost(display)) return;  // nothing more can come; the owner still joins us
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, 100);
       std::vector<std::pair<int, Edge>> fired;
@@ -124,8 +125,7 @@ struct GlobalHotkeys::Impl {
 GlobalHotkeys::GlobalHotkeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<GlobalHotkeys>> GlobalHotkeys::open(Handler handler) {
-  XInitThreads();
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = open_display();
   if (!d) return error("no X display");
   auto impl = std::make_unique<Impl>();
   impl->display = d;
@@ -154,11 +154,12 @@ GlobalHotkeys::~GlobalHotkeys() {
   unregister_all();
   impl_->stopping = true;
   if (impl_->thread.joinable()) impl_->thread.join();
-  XCloseDisplay(impl_->display);
+  close_display(impl_->display);
 }
 
 Result<int> GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
   std::lock_guard lock(impl_->mu);
+  if (display_lost(impl_->display)) return error(ErrorCode::unavailable);
   KeyCode code = XKeysymToKeycode(impl_->display, static_cast<KeySym>(shortcut.keysym));
   if (code == 0) return error(ErrorCode::unavailable);
   int failed = 0;

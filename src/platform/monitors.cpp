@@ -1,4 +1,5 @@
 #include "platform/monitors.h"
+#include "platform/x_errors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -28,7 +29,7 @@ std::uint32_t abs_u32(long v) { return static_cast<std::uint32_t>(v < 0 ? -v : v
 
 std::vector<MonitorInfo> list_monitors() {
   std::vector<MonitorInfo> out;
-  Display* dpy = XOpenDisplay(x_display_name().c_str());
+  Display* dpy = open_display(x_display_name().c_str());
   if (!dpy) return out;
   Window root = DefaultRootWindow(dpy);
   int event_base = 0, error_base = 0;
@@ -60,7 +61,7 @@ std::vector<MonitorInfo> list_monitors() {
     m.primary = true;
     out.push_back(std::move(m));
   }
-  XCloseDisplay(dpy);
+  close_display(dpy);
   return out;
 }
 
@@ -76,6 +77,17 @@ std::optional<MonitorInfo> pick_monitor(const std::vector<MonitorInfo>& monitors
   }
   if (!monitors.empty()) return monitors.front();
   return std::nullopt;
+}
+
+}  // namespace zentrova::platform
+
+namespace zentrova::platform {
+
+bool display_reachable() {
+  Display* dpy = open_display(x_display_name().c_str());
+  if (!dpy) return false;
+  close_display(dpy);
+  return true;
 }
 
 }  // namespace zentrova::platform

@@ -30,6 +30,9 @@ struct MonitorInfo {
 // The X display to capture (DISPLAY, else ":0").
 std::string x_display_name();
 
+// Whether the display of `x_display_name` answers a new connection now.
+bool display_reachable();
+
 // The monitors of the display; empty when there is no display. When RandR lists no monitor the
 // whole screen is listed as one.
 std::vector<MonitorInfo> list_monitors();

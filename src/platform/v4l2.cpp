@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zentrova::platform {
 
@@ -77,23 +80,59 @@ std::string v4l2_format_name(std::uint32_t fourcc) {
   return s;
 }
 
-std::vector<V4l2Device> list_v4l2_devices(const std::filesystem::path& by_id_dir) {
-  std::vector<V4l2Device> out;
+std::optional<std::string> v4l2_capture_card(const std::filesystem::path& node) {
+  Fd fd(node.string());
+  if (fd.get() < 0) return std::nullopt;
+  v4l2_capability cap{};
+  if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) return std::nullopt;
+  std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+  if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) return std::nullopt;
+  std::string name(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+  return name.empty() ? node.filename().string() : name;
+}
+
+std::vector<V4l2Device> list_v4l2_devices(const std::filesystem::path& dev_dir,
+                                          const std::filesystem::path& by_id_dir, const V4l2CardQuery& card) {
+  namespace fs = std::filesystem;
+  // "video<N>" nodes by number.
+  std::vector<std::pair<unsigned long, fs::path>> nodes;
   std::error_code ec;
-  std::vector<std::filesystem::path> paths;
-  for (std::filesystem::directory_iterator it(by_id_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    paths.push_back(it->path());
+  for (fs::directory_iterator it(dev_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.compare(0, 5, "video") != 0) continue;
+    std::string digits = name.substr(5);
+    if (digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    nodes.emplace_back(std::stoul(digits), it->path());
   }
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
-    Fd fd(p.string());
-    if (fd.get() < 0) continue;
-    v4l2_capability cap{};
-    if (xioctl(fd.get(), VIDIOC_QUERYCAP, &cap) < 0) continue;
-    std::uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) continue;
-    std::string name(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-    out.push_back({p.string(), name.empty() ? p.filename().string() : name});
+  std::sort(nodes.begin(), nodes.end());
+  // The by-id links, by the node they lead to (the first in name order when several do).
+  std::vector<fs::path> links;
+  for (fs::directory_iterator it(by_id_dir, ec), end; !ec && it != end; it.increment(ec)) links.push_back(it->path());
+  std::sort(links.begin(), links.end());
+  std::vector<std::pair<fs::path, fs::path>> link_targets;
+  for (const auto& l : links) {
+    std::error_code lec;
+    if (!fs::is_symlink(l, lec)) continue;
+    fs::path target = fs::canonical(l, lec);
+    if (!lec) link_targets.emplace_back(target, l);
+  }
+  std::vector<V4l2Device> out;
+  for (const auto& [number, node] : nodes) {
+    auto name = card(node);
+    if (!name) continue;
+    std::error_code cec;
+    fs::path real = fs::canonical(node, cec);
+    std::string id = node.string();
+    if (!cec) {
+      for (const auto& [target, link] : link_targets) {
+        if (target == real) {
+          id = link.string();
+          break;
+        }
+      }
+    }
+    out.push_back({id, *name});
   }
   return out;
 }

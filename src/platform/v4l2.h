@@ -1,18 +1,21 @@
-// Video capture devices through Video4Linux2: the cameras named in /dev/v4l/by-id (stable
-// names that survive replugging) and the capture modes their drivers offer.
+// Video capture devices through Video4Linux2: the cameras among the /dev/video* nodes, named by
+// their /dev/v4l/by-id link where they have one (a stable name that survives replugging), and
+// the capture modes their drivers offer.
 //
 // Threads: any thread; every call opens and closes the device itself.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace zentrova::platform {
 
 struct V4l2Device {
-  std::string id;    // the by-id path, e.g. /dev/v4l/by-id/usb-Maker_Cam_123-video-index0
+  std::string id;    // the by-id path, e.g. /dev/v4l/by-id/usb-Maker_Cam_123-video-index0, else /dev/videoN
   std::string name;  // the driver's card name
 };
 
@@ -23,9 +26,17 @@ struct V4l2Mode {
   double fps = 0;  // the highest frame rate of that size
 };
 
-// The video capture devices listed in `by_id_dir`, in name order; entries that are not video
-// capture devices (metadata nodes, other device kinds) are left out.
-std::vector<V4l2Device> list_v4l2_devices(const std::filesystem::path& by_id_dir = "/dev/v4l/by-id");
+// The card name of a video capture node; none when the node is no video capture device
+// (a metadata node, another device kind) or cannot be opened.
+using V4l2CardQuery = std::function<std::optional<std::string>(const std::filesystem::path& node)>;
+std::optional<std::string> v4l2_capture_card(const std::filesystem::path& node);
+
+// The video capture devices among the "video<N>" nodes of `dev_dir`, in node number order. A
+// device's id is the link of `by_id_dir` that leads to its node when there is one (cameras
+// without one, such as loopback devices and many built-in ones, keep the node's path).
+std::vector<V4l2Device> list_v4l2_devices(const std::filesystem::path& dev_dir = "/dev",
+                                          const std::filesystem::path& by_id_dir = "/dev/v4l/by-id",
+                                          const V4l2CardQuery& card = v4l2_capture_card);
 
 // The modes of one device: for every pixel format and frame size (the largest of a stepwise
 // range), the highest frame rate. Empty when the device cannot be opened.

@@ -21,6 +21,16 @@ namespace zentrova::platform {
 // The one lock around Xlib's process-wide handlers.
 std::unique_lock<std::mutex> lock_x_handlers();
 
+// Opens a connection of our own to the display `name` (the default one when null). Losing the
+// server never ends the process: Xlib's default answer to a broken connection is exit(), but
+// on these connections the loss is only recorded (`display_lost`), and every later call on
+// the connection returns without effect. Close with `close_display`. Null when it cannot open.
+Display* open_display(const char* name = nullptr);
+void close_display(Display* display);
+
+// Whether the connection (from `open_display`) has lost its server.
+bool display_lost(Display* display);
+
 class XErrorTrap {
  public:
   // Sends what the connection has queued (its errors are not ours), then records the errors

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +37,43 @@ WallTime minus_or_epoch(WallTime a, std::chrono::system_clock::duration d) {
   return a - d;
 }
 
-// One join at a time per process: the joins share the list file name "concat.txt".
-std::mutex& join_mutex() {
-  static std::mutex mu;
-  return mu;
+// One join at a time per folder of parts: the joins of one folder share its list file
+// "concat.txt". Joins of different folders (a clip from the ring beside a long session's join)
+// run side by side. A folder's lock lives while some join holds or waits for it.
+struct FolderLock {
+  std::shared_ptr<std::mutex> mu;  // kept alive by every join holding or waiting for it
+  std::unique_lock<std::mutex> held;
+};
+
+class FolderLocks {
+ public:
+  FolderLock lock(const fs::path& folder) {
+    std::shared_ptr<std::mutex> mu;
+    {
+      std::lock_guard guard(mu_);
+      std::erase_if(locks_, [](const auto& kv) { return kv.second.expired(); });
+      std::error_code ec;
+      fs::path key = fs::weakly_canonical(folder, ec);
+      if (ec) key = folder.lexically_normal();
+      auto& slot = locks_[key.string()];
+      mu = slot.lock();
+      if (!mu) {
+        mu = std::make_shared<std::mutex>();
+        slot = mu;
+      }
+    }
+    std::unique_lock held(*mu);
+    return {std::move(mu), std::move(held)};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+FolderLocks& join_locks() {
+  static FolderLocks locks;
+  return locks;
 }
 
 std::string trim(std::string s) {
@@ -132,17 +167,42 @@ Result<fs::path> reserve_clip_path(const fs::path& root, const std::string& stem
   return error(ErrorCode::save_failed);
 }
 
-Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
-                     std::chrono::milliseconds timeout) {
+bool join_output_reports_failure(std::string_view error_output) {
+  // ffmpeg's own failures start a line with "Error " (writing the trailer, closing the file,
+  // muxing a packet); a failed write names the system's reason. A demuxer's complaint about one
+  // input ("[concat @ ...] ...") is neither.
+  static constexpr std::string_view reasons[] = {"No space left on device", "File too large", "Disk quota exceeded",
+                                                 "Input/output error"};
+  std::size_t pos = 0;
+  while (pos < error_output.size()) {
+    std::size_t end = error_output.find('\n', pos);
+    if (end == std::string_view::npos) end = error_output.size();
+    std::string_view line = error_output.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with("Error ")) return true;
+    for (auto reason : reasons) {
+      if (line.find(reason) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
+                                         const fs::path& output, std::chrono::milliseconds timeout,
+                                         std::chrono::milliseconds probe_timeout) {
   fs::path part = output;
   part += ".part";
   auto discard = [&] {
     std::error_code ec;
     fs::remove(part, ec);
   };
-  std::unique_lock lock(join_mutex());
+  FolderLock lock = join_locks().lock(folder);
+  auto unlock = [&] {
+    if (lock.held.owns_lock()) lock.held.unlock();
+  };
   fs::path list = folder / "concat.txt";
   if (!write_file(list, concat_list_text(parts))) {
+    unlock();
     discard();
     return error(ErrorCode::save_failed);
   }
@@ -152,16 +212,23 @@ Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
                                  timeout);
   std::error_code ec;
   fs::remove(list, ec);
-  lock.unlock();
+  unlock();
   if (!run) {
     log_line("recorder", "could not run ffmpeg to join the parts: " + run.error());
     discard();
     return error(ErrorCode::save_failed);
   }
-  if (run->timed_out || run->exit_code != 0) {
+  if (run->timed_out || run->exit_code != 0 || join_output_reports_failure(run->error_output)) {
     std::string status = run->timed_out ? std::string("timed out") : "exit code: " + std::to_string(run->exit_code);
     log_line("recorder", "joining " + std::to_string(parts.size()) + " parts failed (" + status +
                              "): " + trim(run->error_output));
+    discard();
+    return error(ErrorCode::save_failed);
+  }
+  // A clip that cannot be read back (cut short, no index) is no clip.
+  library::MediaInfo info = library::probe_media(part, probe_timeout);
+  if (!info.duration_seconds) {
+    log_line("recorder", "joining " + std::to_string(parts.size()) + " parts failed: the result has no duration");
     discard();
     return error(ErrorCode::save_failed);
   }
@@ -172,16 +239,17 @@ Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
     return error(ErrorCode::save_failed);
   }
   discard();
-  return {};
+  return info;
 }
 
 Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& recorder, const fs::path& clip,
                                          WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
-                                         const std::optional<std::string>& title) {
+                                         const std::optional<std::string>& title,
+                                         std::optional<library::MediaInfo> probed) {
   std::optional<std::string> game = recorder.links.foreground_game();
   // The poster and the probe read the finished file independently: run them side by side.
   auto poster = std::async(std::launch::async, [&clip] { library::make_poster(clip); });
-  library::MediaInfo info = library::probe_media(clip, recorder.tuning.probe_timeout);
+  library::MediaInfo info = probed ? *probed : library::probe_media(clip, recorder.tuning.probe_timeout);
   poster.wait();
   library::ClipMeta meta;
   meta.version = 1;
@@ -218,8 +286,9 @@ Result<library::ClipEntry> join_and_finalize(const host::App& app, const Recorde
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_" + clip_file_stamp());
   if (!output) return std::move(output).take_error();
-  if (!join_segments(buffer, chosen, *output, recorder.tuning.join_timeout)) return error(ErrorCode::save_failed);
-  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title);
+  auto info = join_segments(buffer, chosen, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
+  if (!info) return error(ErrorCode::save_failed);
+  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title, *info);
 }
 
 }  // namespace

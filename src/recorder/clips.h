@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
 #include "host/app.h"
 #include "library/clip_records.h"
+#include "library/media_probe.h"
 #include "recorder/state.h"
 
 namespace zentrova::recorder {
@@ -52,15 +54,26 @@ std::string clip_file_stamp();
 // "<stem>_2.mp4", ... when taken. The reservation is the created "<name>.part" file.
 Result<fs::path> reserve_clip_path(const fs::path& root, const std::string& stem);
 
-// Joins the parts into `output` (a path reserved by `reserve_clip_path`): writes the list file
-// "concat.txt" in `folder`, runs the stream copy into "<output>.part" and moves it into place.
-// On any failure "saveFailed", and neither the clip nor its ".part" file is left behind.
-Status join_segments(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
-                     std::chrono::milliseconds timeout = std::chrono::minutes(5));
+// Whether the error output of a join that exited 0 still reports a failed write: ffmpeg leaves
+// with 0 after "Error writing trailer of ...: No space left on device", so the exit code alone
+// cannot tell a full disk from a saved clip.
+bool join_output_reports_failure(std::string_view error_output);
 
+// Joins the parts into `output` (a path reserved by `reserve_clip_path`): writes the list file
+// "concat.txt" in `folder`, runs the stream copy into "<output>.part", probes the result and
+// moves it into place. A join succeeds only when ffmpeg exited 0, reported no failed write and
+// the probe reads the result's duration; the probe's findings are the answer. On any failure
+// "saveFailed", and neither the clip nor its ".part" file is left behind.
+Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
+                                         const fs::path& output,
+                                         std::chrono::milliseconds timeout = std::chrono::minutes(5),
+                                         std::chrono::milliseconds probe_timeout = std::chrono::seconds(20));
+
+// `probed`: what the join's probe already read of the clip (the clip is probed again without it).
 Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& recorder, const fs::path& clip,
                                          WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
-                                         const std::optional<std::string>& title);
+                                         const std::optional<std::string>& title,
+                                         std::optional<library::MediaInfo> probed = std::nullopt);
 
 // The last `clip_seconds` of the ring as a clip (no lock, no `saving` flag).
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "platform/child_process.h"
 #include "platform/disk_space.h"
+#include "platform/monitors.h"
 #include "recorder/clips.h"
 #include "recorder/encoders.h"
 #include "recorder/register.h"
@@ -334,6 +335,12 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     }
     log_line("recorder", std::string("ffmpeg ") + (exited ? "stopped" : "is stuck") + ": " + text);
     stop_ffmpeg(*recorder);
+    if (!platform::display_reachable()) {
+      // Restarts cannot help: end the capture, keep the ring and finish the session.
+      log_line("recorder", "the display was lost");
+      give_up(app, recorder, transition, error(ErrorCode::capture_failed));
+      return;
+    }
     if (config.webcam && !recorder->links.webcam_present(config.webcam->device_id)) {
       log_line("recorder", "the webcam was disconnected");
       give_up(app, recorder, transition, error(ErrorCode::webcam_disconnected));

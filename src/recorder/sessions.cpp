@@ -116,10 +116,11 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_Session_" + name);
   if (!output) return std::move(output).take_error();
-  if (auto st = join_segments(folder, parts, *output, recorder.tuning.join_timeout); !st) return error(ErrorCode::save_failed);
+  auto info = join_segments(folder, parts, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
+  if (!info) return error(ErrorCode::save_failed);
   const std::uint64_t seconds = 2 * parts.size();
   WallTime end = start ? *start + std::chrono::seconds(seconds) : std::chrono::system_clock::now();
-  auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt);
+  auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt, *info);
   if (!entry) return entry;
   fs::remove_all(folder, ec);
   return entry;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/fs.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
 
 namespace zentrova::library {
@@ -69,6 +70,24 @@ TEST(ClipMetaForm, RoundTripThroughTheSidecar) {
   write_clip_meta(clip, m);
   EXPECT_TRUE(fs::exists(dir.path() / "a.json"));
   EXPECT_EQ(read_clip_meta(clip), m);
+}
+
+TEST(ClipMetaForm, AFullDiskLeavesTheOldSidecarWhole) {
+  TempDir dir;
+  fs::path clip = dir.path() / "a.mp4";
+  ClipMeta old;
+  old.duration_seconds = 1.5;
+  write_clip_meta(clip, old);
+  ClipMeta big;
+  big.duration_seconds = 3.25;
+  big.title = std::string(4096, 't');
+  {
+    testing::FileSizeLimit limit(512);
+    ASSERT_TRUE(limit.ok());
+    write_clip_meta(clip, big);
+  }
+  EXPECT_EQ(read_clip_meta(clip), old);
+  EXPECT_FALSE(fs::exists(dir.path() / "a.json.tmp"));
 }
 
 class ContextTest : public ::testing::Test {

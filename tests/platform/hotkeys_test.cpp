@@ -5,8 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/hotkeys.h"
+#include "platform/monitors.h"
+#include "platform/x_errors.h"
+#include "support/private_display.h"
+#include "support/temp_home.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -113,6 +118,42 @@ TEST_F(Hotkeys, AKeyAnotherClientHoldsIsUnavailable) {
   XSync(other, False);
   XCloseDisplay(other);
   EXPECT_TRUE((*hk)->register_shortcut(parse_shortcut("Ctrl+F6").value()).ok());
+}
+
+// The server goes away under open connections: nothing ends the process, the hotkeys' thread
+// stops, every later call answers at once, and the connections close.
+TEST(DisplayLoss, ConnectionsOutliveTheirServer) {
+  testing::TempHome home;
+  testing::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  home.set_env("DISPLAY", display.name());
+  auto keys = GlobalHotkeys::open([](int, GlobalHotkeys::Edge) {});
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  auto shortcut = parse_shortcut("Ctrl+Alt+F9");
+  ASSERT_TRUE(shortcut.ok());
+  ASSERT_TRUE((*keys)->register_shortcut(*shortcut).ok());
+  Display* other = open_display(display.name().c_str());
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(display_reachable());
+  EXPECT_FALSE(list_monitors().empty());
+
+  display.kill();
+  XSync(other, False);  // meets the broken connection on this thread
+  EXPECT_TRUE(display_lost(other));
+  EXPECT_FALSE(display_reachable());
+  EXPECT_TRUE(list_monitors().empty());
+  // The hotkeys' thread meets it on its own; registering answers without the server.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Result<int> again = error("not tried");
+  while (std::chrono::steady_clock::now() < deadline) {
+    again = (*keys)->register_shortcut(*shortcut);
+    if (!again.ok()) break;
+    (void)(*keys)->unregister(*again);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(again.ok());
+  keys->reset();
+  close_display(other);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Game sound and microphone through the PulseAudio server of the test services: the game sink
-// ("zentrova_game", the default sink) and the microphone sink ("zentrova_mic", whose monitor is
-// the default source) each get a tone; ffmpeg reads both loopback feeds with the capture's own
+// ("zentrova_game", the default sink) and the microphone sink ("zentrova_mic", heard through the
+// default source "zentrova_mic_input") each get a tone; ffmpeg reads both loopback feeds with the capture's own
 // argument pieces, and each tone is heard in its band.
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "audio_sound_check.h"
+#include "platform/audio_devices.h"
 #include "recorder/audio/audio_source.h"
 #include "recorder/audio/feed.h"
 #include "support/temp_home.h"
@@ -76,6 +79,48 @@ TEST(AudioCapture, GameToneAndMicrophoneToneReachTheMix) {
   EXPECT_GT(*mic_db, -40.0);
   EXPECT_LT(*quiet_db, *game_db - 15.0);
   EXPECT_LT(*quiet_db, *mic_db - 15.0);
+}
+
+TEST(MicrophoneChoice, NeverAnOutputsMonitor) {
+  using platform::AudioSourceEntry;
+  struct Case {
+    std::string default_source;
+    std::vector<AudioSourceEntry> sources;
+    std::optional<std::string> chosen;
+  };
+  const Case cases[] = {
+      {"mic", {{"out.monitor", true}, {"mic", false}}, "mic"},
+      {"out.monitor", {{"out.monitor", true}, {"usb", false}, {"mic", false}}, "usb"},
+      {"out.monitor", {{"out.monitor", true}, {"hdmi.monitor", true}}, std::nullopt},
+      {"", {{"out.monitor", true}, {"mic", false}}, "mic"},
+      {"gone", {{"mic", false}}, "mic"},
+      {"mic", {{"usb", false}, {"mic", false}}, "mic"},
+      {"", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::choose_microphone(c.default_source, c.sources), c.chosen) << c.default_source;
+}
+
+// The services' sound server with only monitors left and one of them the default source: the
+// machine has no microphone, and none is recorded.
+TEST(MicrophoneChoice, AMonitorOnlyServerRecordsNoMicrophone) {
+  if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test-services)";
+  struct Restore {
+    ~Restore() {
+      (void)std::system("pactl load-module module-remap-source master=zentrova_mic.monitor "
+                        "source_name=zentrova_mic_input >/dev/null 2>&1");
+      (void)std::system("pactl set-default-source zentrova_mic_input >/dev/null 2>&1");
+    }
+  } restore;
+  ASSERT_EQ(std::system("pactl unload-module module-remap-source"), 0);
+  ASSERT_EQ(std::system("pactl set-default-source zentrova_game.monitor"), 0);
+  auto format = platform::default_format(platform::AudioEndpoint::Input, std::chrono::seconds(5));
+  ASSERT_FALSE(format.ok());
+  EXPECT_EQ(format.error(), "no microphone");
+  ::testing::internal::CaptureStderr();
+  auto capture = start_audio_sources(false, true, false, std::chrono::steady_clock::now());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(capture.has_value());
+  EXPECT_NE(log.find("audio: no microphone sound: no microphone"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include "core/fs.h"
 #include "recorder/capture.h"
 #include "recorder/clips.h"
 #include "recorder/encoders.h"
 #include "recorder/status.h"
+#include "platform/child_process.h"
+#include "support/file_size_limit.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -300,12 +304,116 @@ TEST(ClipJoin, FailedJoinLeavesNoPartialClip) {
   touch(dir.path() / "seg_000.ts", 1000);
   auto out = reserve_clip_path(dir.path(), "Zentrova_fail");
   ASSERT_TRUE(out.ok());
-  Status st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out);
+  auto st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "saveFailed");
   EXPECT_FALSE(fs::exists(*out));
   EXPECT_FALSE(fs::exists(out->string() + ".part"));
   EXPECT_FALSE(fs::exists(dir.path() / "concat.txt"));
+}
+
+TEST(ClipJoin, ErrorOutputOfAJoinThatExitedZero) {
+  struct Case {
+    std::string_view output;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"[concat @ 0x55d0] Impossible to open 'seg_004.ts'\n", false},
+      {"[mp4 @ 0x55d0] Non-monotonous DTS in output stream 0:1\n", false},
+      {"Error writing trailer of a.mp4.part: No space left on device\n", true},
+      {"[mp4 @ 0x1] something\nError closing file a.mp4.part: File too large\n", true},
+      {"av_interleaved_write_frame(): No space left on device\n", true},
+      {"[aost#0:1 @ 0x2] Error submitting a packet to the muxer: Disk quota exceeded", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_output_reports_failure(c.output), c.failed) << c.output;
+}
+
+// Real segments made by ffmpeg's test sources: small, two seconds each.
+std::vector<fs::path> make_segments(const fs::path& dir, int count) {
+  std::vector<fs::path> out;
+  for (int i = 0; i < count; ++i) {
+    fs::path seg = dir / ("seg_00" + std::to_string(i) + ".ts");
+    auto run = platform::run_child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=f=440", "-t", "2",
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts", "-y",
+                                    seg.string()},
+                                   std::chrono::seconds(60));
+    if (!run || run->exit_code != 0) return {};
+    out.push_back(seg);
+  }
+  return out;
+}
+
+TEST(ClipJoin, AFullDiskIsASaveFailureAndLeavesNothing) {
+  testing::TempHome home;
+  TempDir dir;
+  auto parts = make_segments(dir.path(), 2);
+  ASSERT_EQ(parts.size(), 2u);
+  struct Case {
+    std::size_t limit;  // bytes a file may hold; 0: no limit
+    bool saved;
+  };
+  const Case cases[] = {{0, true}, {16 * 1024, false}};
+  for (const auto& c : cases) {
+    auto out = reserve_clip_path(dir.path(), "Zentrova_full");
+    ASSERT_TRUE(out.ok());
+    Result<library::MediaInfo> joined = error(ErrorCode::save_failed);
+    if (c.limit == 0) {
+      joined = join_segments(dir.path(), parts, *out);
+    } else {
+      testing::FileSizeLimit limit(c.limit);
+      ASSERT_TRUE(limit.ok());
+      joined = join_segments(dir.path(), parts, *out);
+    }
+    EXPECT_FALSE(fs::exists(out->string() + ".part")) << c.limit;
+    EXPECT_FALSE(fs::exists(dir.path() / "concat.txt")) << c.limit;
+    if (c.saved) {
+      ASSERT_TRUE(joined.ok()) << joined.error();
+      ASSERT_TRUE(joined->duration_seconds);
+      EXPECT_NEAR(*joined->duration_seconds, 4.0, 0.5);
+      EXPECT_TRUE(fs::exists(*out));
+      fs::remove(*out);
+    } else {
+      ASSERT_FALSE(joined.ok()) << c.limit;
+      EXPECT_EQ(joined.error(), "saveFailed");
+      EXPECT_FALSE(fs::exists(*out)) << c.limit;
+    }
+  }
+}
+
+TEST(ClipJoin, JoinsOfDifferentFoldersRunSideBySide) {
+  testing::TempHome home;
+  TempDir dir;
+  fs::path slow = dir.path() / "slow", fast = dir.path() / "fast";
+  fs::create_directories(slow);
+  fs::create_directories(fast);
+  auto slow_parts = make_segments(slow, 1);
+  auto fast_parts = make_segments(fast, 1);
+  ASSERT_EQ(slow_parts.size() + fast_parts.size(), 2u);
+  // The join of the "slow" folder (a long session's, say) holds until it is let go.
+  fs::path fake = dir.path() / "ffmpeg";
+  std::ofstream(fake) << "#!/bin/sh\nd='" << dir.path().string() << "'\n"
+                      << "case \"$*\" in *concat*slow/concat.txt*) touch \"$d/started\";"
+                      << " while [ ! -e \"$d/release\" ]; do sleep 0.02; done;; esac\n"
+                      << "exec ffmpeg \"$@\"\n";
+  ::chmod(fake.c_str(), 0755);
+  home.set_env("ZENTROVA_FFMPEG", fake.string());
+  auto slow_out = reserve_clip_path(dir.path(), "Zentrova_Session_x");
+  auto fast_out = reserve_clip_path(dir.path(), "Zentrova_y");
+  ASSERT_TRUE(slow_out.ok() && fast_out.ok());
+  auto slow_join = std::async(std::launch::async, [&] { return join_segments(slow, slow_parts, *slow_out); });
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir.path() / "started"); }, std::chrono::seconds(60)));
+  auto fast_join = std::async(std::launch::async, [&] { return join_segments(fast, fast_parts, *fast_out); });
+  // The other folder's join finishes while the first still runs.
+  bool finished_beside = fast_join.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::ofstream(dir.path() / "release") << "";
+  EXPECT_TRUE(finished_beside);
+  auto fast_result = fast_join.get();
+  auto slow_result = slow_join.get();
+  EXPECT_TRUE(fast_result.ok());
+  EXPECT_TRUE(slow_result.ok());
+  EXPECT_TRUE(fs::exists(*fast_out) && fs::exists(*slow_out));
 }
 
 TEST(ClipJoin, HungJoinIsKilledAtItsLimit) {
@@ -317,7 +425,7 @@ TEST(ClipJoin, HungJoinIsKilledAtItsLimit) {
   home.set_env("ZENTROVA_FFMPEG", fake.string());
   auto out = reserve_clip_path(dir.path(), "Zentrova_hang");
   ASSERT_TRUE(out.ok());
-  Status st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out, std::chrono::milliseconds(200));
+  auto st = join_segments(dir.path(), {dir.path() / "seg_000.ts"}, *out, std::chrono::milliseconds(200));
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(fs::exists(*out));
 }

@@ -294,6 +294,14 @@ TEST_F(CaptureTest, ACameraThatDisappearsStopsTheCaptureWithWebcamDisconnected) 
   ASSERT_TRUE(stopped) << "the capture did not stop";
   EXPECT_EQ((*stopped)["state"], "error");
   EXPECT_FALSE(recorder_is_running(app));
+  // The buffer is kept as a clip.
+  auto kept = saved.wait_for([](const Json&) { return true; }, 60s);
+  ASSERT_TRUE(kept) << "the buffer was not kept";
+  EXPECT_EQ((*kept)["name"].get<std::string>().rfind("Zentrova_", 0), 0u) << kept->dump();
+  EXPECT_NE((*kept)["session"], true);
+  ASSERT_TRUE((*kept)["durationSeconds"].is_number()) << kept->dump();
+  EXPECT_GT((*kept)["durationSeconds"].get<double>(), 0.5);
+  EXPECT_TRUE(fs::exists((*kept)["path"].get<std::string>()));
 }
 
 // The headless harness records a session and is killed in the middle of it: the parts the

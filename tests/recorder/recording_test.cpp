@@ -14,11 +14,15 @@
 #include "host/app.h"
 #include "library/clip_listing.h"
 #include "platform/child_process.h"
+#include "platform/hotkeys.h"
+#include "platform/monitors.h"
 #include "recorder/clips.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
+#include "recorder/sessions.h"
 #include "recorder/status.h"
 #include "stand_in_ffmpeg.h"
+#include "support/private_display.h"
 #include "support/temp_home.h"
 
 namespace zentrova::recorder {
@@ -164,6 +168,60 @@ TEST_F(RecordingTest, KilledFfmpegIsRestarted) {
   EXPECT_EQ(s.error, std::nullopt);
   std::lock_guard lock(recorder->core->mu);
   EXPECT_EQ(recorder->core->core.restart_times.size(), 1u);
+}
+
+TEST_F(RecordingTest, LosingTheDisplayKeepsTheSessionAndTheRecorderAnswers) {
+  testing::PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  home.set_env("DISPLAY", display.name());
+  recorder->tuning.tick = 200ms;
+  // The hotkeys' thread polls the connection all the time: the first to meet the broken one.
+  auto keys = platform::GlobalHotkeys::open([](int, platform::GlobalHotkeys::Edge) {});
+  ASSERT_TRUE(keys.ok()) << keys.error();
+  auto shortcut = platform::parse_shortcut("Ctrl+Alt+F9");
+  ASSERT_TRUE(shortcut.ok());
+  ASSERT_TRUE((*keys)->register_shortcut(*shortcut).ok());
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(recorder_session(app, recorder).ok());
+  fs::path session_folder;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    ASSERT_TRUE(recorder->core->core.session);
+    session_folder = recorder->core->core.session->folder;
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder->core->mu);
+    return recorder->core->core.session && recorder->core->core.session->parts_copied >= 2;
+  }));
+
+  display.kill();
+  // The capture ends for good and the session becomes a clip.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !saved.empty();
+  }, 60s));
+  ASSERT_TRUE(eventually([&] {
+    auto s = current_status(*recorder);
+    return !s.session_saving && s.error == std::optional<std::string>("captureFailed");
+  }));
+  Json clip;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(saved.size(), 1u);
+    clip = saved[0];
+  }
+  EXPECT_EQ(clip["name"].get<std::string>().rfind("Zentrova_Session_", 0), 0u) << clip.dump();
+  ASSERT_TRUE(clip["durationSeconds"].is_number()) << clip.dump();
+  EXPECT_GE(clip["durationSeconds"].get<double>(), 3.0);
+  EXPECT_FALSE(fs::exists(session_folder));
+  EXPECT_FALSE(list_segments(buffer()).empty()) << "the ring is kept";
+
+  // Everything that talks to the display answers without it.
+  EXPECT_FALSE((*keys)->register_shortcut(*shortcut).ok());
+  EXPECT_TRUE(platform::list_monitors().empty());
+  auto stopped = recorder_stop(app, recorder);
+  EXPECT_EQ(stopped.state, "off");
+  keys->reset();
 }
 
 }  // namespace

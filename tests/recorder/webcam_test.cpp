@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "platform/v4l2.h"
 #include "recorder/webcam/webcam.h"
@@ -166,6 +167,39 @@ TEST(V4l2, OnlyCaptureDevicesAreListed) {
   std::ofstream(dir.path() / "usb-Not_A_Camera-video-index0") << "plain file";
   EXPECT_TRUE(platform::list_v4l2_devices(dir.path()).empty());
   EXPECT_TRUE(platform::list_v4l2_modes((dir.path() / "usb-Not_A_Camera-video-index0").string()).empty());
+}
+
+TEST(V4l2, CamerasComeFromTheVideoNodesWithTheirByIdLinks) {
+  namespace fs = std::filesystem;
+  zentrova::testing::TempDir dir;
+  fs::path dev = dir.path() / "dev", by_id = dir.path() / "by-id";
+  fs::create_directories(dev);
+  fs::create_directories(by_id);
+  for (const char* n : {"video0", "video1", "video2", "video10", "videoX", "video", "vbi0"}) std::ofstream(dev / n) << "";
+  fs::create_symlink("../dev/video1", by_id / "usb-Maker_Cam-video-index0");
+  fs::create_symlink("../dev/video2", by_id / "usb-Maker_Cam-video-index1");
+  std::ofstream(by_id / "not-a-link") << "";
+  // Stand-in cards: video2 is the camera's metadata node, video0 a loopback device with no link.
+  const std::map<std::string, std::string> cards{{"video0", "Loopback"}, {"video1", "Maker Cam"}, {"video10", "Integrated"}};
+  auto card = [&](const fs::path& node) -> std::optional<std::string> {
+    auto it = cards.find(node.filename().string());
+    if (it == cards.end()) return std::nullopt;
+    return it->second;
+  };
+  auto list = platform::list_v4l2_devices(dev, by_id, card);
+  struct Want {
+    std::string id, name;
+  };
+  const Want want[] = {{(dev / "video0").string(), "Loopback"},
+                       {(by_id / "usb-Maker_Cam-video-index0").string(), "Maker Cam"},
+                       {(dev / "video10").string(), "Integrated"}};
+  ASSERT_EQ(list.size(), std::size(want));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].id, want[i].id) << i;
+    EXPECT_EQ(list[i].name, want[i].name) << i;
+  }
+  // With the real driver query, plain files are no cameras.
+  EXPECT_TRUE(platform::list_v4l2_devices(dev, by_id).empty());
 }
 
 TEST(V4l2, FormatNames) {
