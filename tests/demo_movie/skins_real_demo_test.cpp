@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -265,6 +267,54 @@ TEST_P(SkinsRealDemo, TheCopyReadsBackWithTheChosenLookAndNothingElseChanges) {
   EXPECT_GT(checked["pawn"], 0);
   EXPECT_GT(checked["knife"], 0);
   EXPECT_GT(checked["gun"], 0);
+}
+
+// Failures answer skinsFailed and leave nothing at the destination; a demo without the player is copied
+// with nothing applied.
+TEST(SkinsPass, FailuresLeaveNothingAndAnAbsentPlayerChangesNothing) {
+  testing::TempDir dir;
+  const fs::path demo = demo_dir() / "cs2_14155.dem";
+  const fs::path not_a_demo = dir.path() / "not_a_demo.dem";
+  {
+    std::FILE* f = std::fopen(not_a_demo.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fputs("PBDEMS1\0 not a demo", f);
+    std::fclose(f);
+  }
+  Cosmetics chosen;
+  chosen.weapons.push_back({61, 44, 0.5f, 1});
+  chosen.knife_ct = ItemSkin{507, 38, 0.1f, 3};
+  std::atomic<bool> raised{true};
+  struct Case {
+    const char* what;
+    fs::path source;
+    fs::path destination;
+    std::uint64_t player;
+    const std::atomic<bool>* cancel;
+    std::optional<SkinsOutcome> outcome;
+  };
+  const Case cases[] = {
+      {"no source", dir.path() / "missing.dem", dir.path() / "out1.dem", kPlayer, nullptr, std::nullopt},
+      {"not a demo", not_a_demo, dir.path() / "out2.dem", kPlayer, nullptr, std::nullopt},
+      {"no destination folder", demo, dir.path() / "missing" / "out3.dem", kPlayer, nullptr, std::nullopt},
+      {"cancelled", demo, dir.path() / "out4.dem", kPlayer, &raised, std::nullopt},
+      {"no such player", demo, dir.path() / "out5.dem", 76561197960265729ull, nullptr, SkinsOutcome{0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SkinsResult result = rewrite_demo_skins({c.source, c.destination, c.player, chosen, c.cancel});
+    ASSERT_EQ(result.ok(), c.outcome.has_value());
+    EXPECT_EQ(fs::exists(c.destination), c.outcome.has_value());
+    if (c.outcome) {
+      EXPECT_EQ(*result.outcome, *c.outcome);
+      EXPECT_EQ(dump(demo, {}).back().digest, dump(c.destination, {}).back().digest);
+      fs::remove(c.destination);
+    } else {
+      EXPECT_EQ(skins_error_code(result.error), "skinsFailed");
+    }
+    // Nothing is left behind: no copy, no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Demos, SkinsRealDemo, ::testing::ValuesIn(demo_names()),
