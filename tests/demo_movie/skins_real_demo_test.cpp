@@ -315,6 +315,11 @@ TEST(SkinsPass, FailuresLeaveNothingAndAnAbsentPlayerChangesNothing) {
     // Nothing is left behind: no copy, no temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
+  // A thread that cannot start (a stack no system allows) answers skinsFailed too.
+  const SkinsResult no_thread = rewrite_demo_skins({demo, dir.path() / "out6.dem", kPlayer, chosen, nullptr}, 1);
+  EXPECT_FALSE(no_thread.ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "out6.dem"));
+  EXPECT_EQ(kSkinsStackBytes, 67108864u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Demos, SkinsRealDemo, ::testing::ValuesIn(demo_names()),
