@@ -60,6 +60,22 @@ std::uint64_t fnv(std::uint64_t h, std::string_view text) {
 
 using Fields = std::map<std::string, std::string>;  // name -> debug text
 
+// A value's variant and bytes, for digests.
+std::string value_bytes(const tickreel::FieldValue& value) {
+  std::string out(1, static_cast<char>(value.index()));
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += v;
+        } else {
+          out.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+      },
+      value);
+  return out;
+}
+
 // At the end of every tick: a digest of every live entity's identity and its fields (the skin fields left
 // out for the watched handles), and the skin fields (and team) of each watched entity.
 class Dump final : public tickreel::Observer {
@@ -122,12 +138,17 @@ class Dump final : public tickreel::Observer {
       path.components[depth] = static_cast<std::int16_t>(i);
       path.last = depth;
       if (node.value) {
-        auto name = tickreel::field_name_for_path(*e.cls->serializer, path);
-        const std::string field = name ? *name : "?";
-        const std::string value = tickreel::fmt_field_value(*node.value);
-        const bool watched = watched_.contains(row.handle);
-        if (watched && (skin_field(field) || field == "m_iTeamNum")) row.skin[field] = value;
-        if (!(watched && skin_field(field))) row.digest = fnv(fnv(row.digest, field), value);
+        if (watched_.contains(row.handle)) {
+          auto name = tickreel::field_name_for_path(*e.cls->serializer, path);
+          const std::string field = name ? *name : "?";
+          const std::string value = tickreel::fmt_field_value(*node.value);
+          if (skin_field(field) || field == "m_iTeamNum") row.skin[field] = value;
+          if (!skin_field(field)) row.digest = fnv(fnv(row.digest, field), value);
+        } else {
+          row.digest = fnv(row.digest, std::string_view(reinterpret_cast<const char*>(path.components.data()),
+                                                        sizeof(path.components[0]) * (depth + 1)));
+          row.digest = fnv(row.digest, value_bytes(*node.value));
+        }
       }
       if (node.children.present() && depth + 1 < tickreel::kFieldPathComponents) walk(e, node.children, path, depth + 1, row);
     }
