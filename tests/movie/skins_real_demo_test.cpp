@@ -336,6 +336,16 @@ TEST(SkinsPass, FailuresLeaveNothingAndAnAbsentPlayerChangesNothing) {
     // Nothing is left behind: no copy, no temporary file.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
+  // Guns chosen without a finish: planned, changed by nothing, counted as unchanged.
+  Cosmetics plain;
+  for (std::uint16_t item : {1, 2, 3, 4, 7, 9, 16, 30, 32, 36, 60, 61, 63}) plain.weapons.push_back({item, 0, 0.5f, 0});
+  const SkinsResult unchanged = rewrite_demo_skins({demo, dir.path() / "out7.dem", kPlayer, plain, nullptr});
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_FALSE(unchanged.planned.empty());
+  EXPECT_EQ(*unchanged.outcome, (SkinsOutcome{0, static_cast<std::uint32_t>(unchanged.planned.size())}));
+  EXPECT_EQ(dump(demo, {}).back().digest, dump(dir.path() / "out7.dem", {}).back().digest);
+  fs::remove(dir.path() / "out7.dem");
+
   // A thread that cannot start (a stack no system allows) answers skinsFailed too.
   const SkinsResult no_thread = rewrite_demo_skins({demo, dir.path() / "out6.dem", kPlayer, chosen, nullptr}, 1);
   EXPECT_FALSE(no_thread.ok());
