@@ -15,6 +15,7 @@
 #include "movie/agents/agent_table.h"
 #include "movie/cosmetics/item_hashes.h"
 #include "movie/cosmetics/knives.h"
+#include "movie/cosmetics/skin_rewriters.h"
 #include "movie/cosmetics/skins_pass.h"
 #include "entity/field.h"
 #include "entity/field_lookup.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using tickreel::Entity;
 using tickreel::EntityEvent;
 using tickreel::FieldPath;
+using tickreel::FieldValue;
 using tickreel::FieldStateList;
 
 constexpr std::uint64_t kPlayer = 76561197966986733ull;  // the one human player of every demo
@@ -351,6 +353,127 @@ TEST(SkinsPass, FailuresLeaveNothingAndAnAbsentPlayerChangesNothing) {
   EXPECT_FALSE(no_thread.ok());
   EXPECT_FALSE(fs::exists(dir.path() / "out6.dem"));
   EXPECT_EQ(kSkinsStackBytes, 67108864u);
+}
+
+// The hooks on real entities of a demo as it ends: the player's pawn, the player's knife and a gun.
+TEST(SkinHooks, PawnKnifeAndGunRules) {
+  auto source = tickreel::open_file_source((demo_dir() / "cs2_14155.dem").string());
+  ASSERT_TRUE(source.ok());
+  auto opened = tickreel::open_demo_parser(std::move(source.value()));
+  ASSERT_TRUE(opened.ok());
+  tickreel::DemoParser& parser = *opened.value();
+  parser.interests |= tickreel::interest::kDecodeEntities;
+  ASSERT_TRUE(tickreel::run_parser(parser).ok());
+  const tickreel::ParserContext& ctx = parser.context;
+
+  const Entity* pawn = nullptr;
+  const Entity* knife = nullptr;
+  const Entity* gun = nullptr;
+  std::optional<EntityHandle> controller;
+  for (const Entity& e : ctx.entity.entities) {
+    if (e.index >= 0 && e.cls && e.cls->network_name == "CCSPlayerController" &&
+        entity_int_field(e, "m_steamID") == kPlayer) {
+      controller = entity_handle(e);
+    }
+  }
+  ASSERT_TRUE(controller);
+  for (const Entity& e : ctx.entity.entities) {
+    if (e.index < 0 || !e.cls) continue;
+    if (e.cls->network_name == "CCSPlayerPawn" && entity_int_field(e, "m_hController") == *controller) pawn = &e;
+    if (entity_int_field(e, "m_OriginalOwnerXuidLow") == (kPlayer & 0xFFFFFFFFu)) {
+      (e.cls->network_name == "CKnife" ? knife : gun) = &e;
+    }
+  }
+  ASSERT_TRUE(pawn && knife && gun);
+  const auto team = entity_int_field(*pawn, "m_iTeamNum");
+  ASSERT_TRUE(team == 2u || team == 3u);
+  const bool ct = team == 3u;
+  EXPECT_EQ(pawn_team(*pawn), ct ? kCounterTerrorists : kTerrorists);
+
+  const GloveChoice gloves{10006, 0.5f, 3, 5030};
+  const std::uint32_t glove_id = (ct ? 1u << 15 : 0u) | (static_cast<std::uint32_t>(pawn->index) & 0x3FFFu) | 0x4000u;
+  SkinEntityRewriter entities;
+  entities.player_pawns = {entity_handle(*pawn)};
+  entities.player_steam_id = kPlayer;
+  (ct ? entities.gloves_ct : entities.gloves_t) = gloves;
+  const auto bodies = entity_int_field(*pawn, "CBodyComponent.m_skeletonInstance.m_modelState.m_nBodyGroupChoices");
+  struct Case {
+    const char* field;
+    FieldValue current;
+    std::optional<FieldValue> answer;
+  };
+  const Case pawn_cases[] = {
+      {"m_EconGloves.m_iItemDefinitionIndex", std::uint16_t{0}, std::uint16_t{5030}},
+      {"m_EconGloves.m_iItemIDLow", std::uint32_t{0}, glove_id},
+      {"m_EconGloves.m_iAccountID", std::uint32_t{0}, static_cast<std::uint32_t>(kPlayer)},
+      {"m_EconGloves.m_bInitialized", false, true},
+      {"m_EconGloves.m_NetworkedDynamicAttributes.m_Attributes.0000.m_iRawValue32", 0.0f, 10006.0f},
+      {"m_EconGloves.m_NetworkedDynamicAttributes.m_Attributes.0002.m_flInitialValue", 0.0f, 0.5f},
+      {"m_nEconGlovesChanged", std::uint8_t{0}, std::uint8_t{1}},
+      {"m_EconGloves.m_iEntityLevel", std::uint32_t{0}, std::uint32_t{1}},
+      {"CBodyComponent.m_skeletonInstance.m_modelState.m_MeshGroupMask", std::int32_t{5}, std::nullopt},
+      {"m_iHealth", std::int32_t{100}, std::nullopt},
+      {"m_AttributeManager.m_Item.m_iItemIDLow", std::uint32_t{0}, std::nullopt},
+  };
+  for (const auto& c : pawn_cases) {
+    EXPECT_EQ(entities.rewrite_field_value(ctx, EntityEvent::Updated, *pawn, c.field, c.current), c.answer) << c.field;
+  }
+  if (bodies && *bodies >= 1 && *bodies <= 32) {
+    const std::uint64_t bit = 2 * (*bodies - 1);
+    const auto mask = entities.rewrite_field_value(ctx, EntityEvent::Updated, *pawn,
+                                                   "CBodyComponent.m_skeletonInstance.m_modelState.m_MeshGroupMask",
+                                                   FieldValue{std::uint64_t{0xF} << bit});
+    EXPECT_EQ(mask, FieldValue{(std::uint64_t{0xF} << bit & ~(std::uint64_t{1} << bit)) | std::uint64_t{1} << (bit + 1)});
+  }
+  // The other side's gloves only: nothing for this pawn.
+  SkinEntityRewriter other_side = entities;
+  other_side.gloves_ct.swap(other_side.gloves_t);
+  EXPECT_FALSE(other_side.rewrite_field_value(ctx, EntityEvent::Updated, *pawn, "m_EconGloves.m_iItemDefinitionIndex",
+                                              FieldValue{std::uint16_t{0}}));
+  EXPECT_TRUE(other_side.entity_extra_fields(ctx, EntityEvent::Updated, *pawn)->empty());
+  EXPECT_TRUE(other_side.changed_items.empty());
+
+  // The attribute rewriter: the filter, the pawn's agent, the knife's identity, the gun's fallbacks.
+  const std::uint64_t agent = find_agent(ct ? 4619 : 5504)->model_id;
+  SkinAttributeRewriter attributes;
+  attributes.player_pawns = {entity_handle(*pawn)};
+  (ct ? attributes.agent_ct : attributes.agent_t) = agent;
+  const KnifePlan karambit{resource_id("weapons/models/knife/knife_karambit/weapon_knife_karambit.vmdl"), 507, 77, 38,
+                           0.1f, 3};
+  attributes.item_plans[entity_handle(*knife)] = karambit;
+  attributes.item_plans[entity_handle(*gun)] = WeaponPlan{true, false, 44, 0.25f, 9};
+  EXPECT_TRUE(attributes.should_rewrite_entity(ctx, EntityEvent::Updated, *pawn));
+  EXPECT_TRUE(attributes.should_rewrite_entity(ctx, EntityEvent::Created, *gun));
+  EXPECT_FALSE(attributes.should_rewrite_entity(ctx, EntityEvent::Created, ctx.entity.entities[0]));
+
+  struct EntityCase {
+    const Entity* entity;
+    const char* field;
+    FieldValue current;
+    std::optional<FieldValue> answer;
+  };
+  const EntityCase cases[] = {
+      {pawn, "CBodyComponent.m_skeletonInstance.m_modelState.m_hModel", std::uint64_t{1}, agent},
+      {pawn, "CBodyComponent.m_skeletonInstance.m_modelState.m_hModel", 1.5f, std::uint64_t{agent}},
+      {pawn, "CBodyComponent.m_skeletonInstance.m_modelState.m_hModel", std::string("x"), std::nullopt},
+      {knife, "m_AttributeManager.m_Item.m_iItemDefinitionIndex", std::uint16_t{42}, std::uint16_t{507}},
+      {knife, "m_nSubclassID", std::uint32_t{1}, std::uint32_t{77}},
+      {knife, "CBodyComponent.m_skeletonInstance.m_modelState.m_hModel", std::uint64_t{1}, karambit.model_id},
+      {knife, "m_nFallbackPaintKit", std::int32_t{0}, std::int32_t{38}},
+      {knife, "m_flFallbackWear", 0.0f, 0.1f},
+      {gun, "m_nFallbackPaintKit", std::int32_t{0}, std::int32_t{44}},
+      {gun, "m_nFallbackSeed", std::int32_t{0}, std::int32_t{9}},
+      {gun, "m_flFallbackWear", 0.0f, 0.25f},
+      {gun, "m_flFallbackWear", std::uint32_t{0}, std::nullopt},  // not a float
+      {gun, "m_AttributeManager.m_Item.m_iItemDefinitionIndex", std::uint16_t{42}, std::nullopt},  // not a knife
+      {gun, "m_nSubclassID", std::uint32_t{1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(attributes.rewrite_field_value(ctx, EntityEvent::Updated, *c.entity, c.field, c.current), c.answer)
+        << c.entity->cls->network_name << " " << c.field << " " << tickreel::fmt_field_value(c.current);
+  }
+  // Only the agent change records its entity; fallback and knife identity values do not.
+  EXPECT_EQ(attributes.changed_items, (HandleSet{entity_handle(*pawn)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Demos, SkinsRealDemo, ::testing::ValuesIn(demo_names()),
