@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -376,6 +377,50 @@ TEST(RewritePass, TheOutputFileAppearsOnlyOnSuccess) {
   EXPECT_FALSE(rewrite_file(Bytes{'n', 'o', 't'}, fresh).ok());  // not a demo: fails when the writer opens
   EXPECT_EQ(dir.entries(), 1u);
   EXPECT_FALSE(create_output_file(dir.file("missing/out.dem")).ok());
+}
+
+// A raised cancel flag is seen before the next command: the pass fails and leaves no file.
+TEST(RewritePass, ACancelEndsThePassBeforeTheNextCommand) {
+  class CancelsAt final : public Rewriter {
+   public:
+    CancelsAt(std::atomic<bool>& flag, int at, int& calls) : flag_(flag), at_(at), calls_(calls) {}
+    RewriterInterests interests() const override { return rewrite_interest::kCommands; }
+    Result<RewriteOutcome> rewrite_command(const ParserContext&, std::uint32_t, std::uint32_t, ByteView) override {
+      if (++calls_ == at_) flag_ = true;
+      return RewriteOutcome::unchanged();
+    }
+
+   private:
+    std::atomic<bool>& flag_;
+    int at_;
+    int& calls_;
+  };
+  TempDir dir;
+  for (int at : {1, 2, 1000}) {
+    SCOPED_TRACE(at);
+    const std::string out = dir.file("out.dem");
+    std::atomic<bool> flag{false};
+    int calls = 0;
+    auto sink = create_output_file(out);
+    ASSERT_TRUE(sink.ok());
+    auto writer = create_demo_writer(make_memory_source(small_demo()), std::move(sink.value()));
+    ASSERT_TRUE(writer.ok());
+    writer.value()->cancel = &flag;
+    register_rewriter(*writer.value(), std::make_unique<CancelsAt>(flag, at, calls));
+    const Status status = rewrite_demo(*writer.value());
+    if (at == 1000) {  // never raised: the whole demo
+      ASSERT_TRUE(status.ok()) << status.error().message();
+      EXPECT_GT(calls, 2);
+      EXPECT_EQ(read_whole_file(out).value(), small_demo());
+      std::filesystem::remove(out);
+      continue;
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "IO error: the rewrite was cancelled");
+    EXPECT_EQ(calls, at);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(dir.entries(), 0u);
+  }
 }
 
 }  // namespace

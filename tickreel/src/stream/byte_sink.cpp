@@ -18,9 +18,13 @@ class FileSink final : public ByteSink {
   FileSink(int fd, std::string temp, std::string path) : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
-  ~FileSink() override {
+  ~FileSink() override { discard(); }
+
+  void discard() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
+    fd_ = -1;
+    if (!committed_ && !discarded_) ::unlink(temp_.c_str());
+    discarded_ = true;
   }
 
   Status write(ByteView bytes) override {
@@ -47,7 +51,7 @@ class FileSink final : public ByteSink {
   }
 
   Status commit() override {
-    if (fd_ < 0) return TickreelError::io("the output is already closed");
+    if (fd_ < 0 || discarded_) return TickreelError::io("the output is already closed");
     if (::fsync(fd_) != 0) return system_error();
     const int fd = fd_;
     fd_ = -1;
@@ -62,6 +66,7 @@ class FileSink final : public ByteSink {
   std::string temp_;
   std::string path_;
   bool committed_ = false;
+  bool discarded_ = false;
 };
 
 class MemorySink final : public ByteSink {

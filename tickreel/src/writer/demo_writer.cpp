@@ -178,6 +178,7 @@ class Pass {
     if (auto st = write_out(w_, header); !st) return st;
 
     while (true) {
+      if (w_.cancel && w_.cancel->load(std::memory_order_relaxed)) return TickreelError::io(kRewriteCancelled);
       auto next = read_raw_command(reader, raw_);
       if (!next) return next.take_error();
       if (!next.value()) break;
@@ -432,7 +433,9 @@ Result<std::uint64_t> write_demo_command(BufferedOutput& output, std::uint32_t k
 Status rewrite_demo(DemoWriter& writer) {
   if (writer.ran) return TickreelError::io("the rewrite pass has already run");
   writer.ran = true;
-  return Pass(writer).run();
+  Status status = Pass(writer).run();
+  if (!status) writer.output.sink().discard();
+  return status;
 }
 
 }  // namespace tickreel

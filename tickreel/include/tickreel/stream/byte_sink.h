@@ -20,6 +20,8 @@ class ByteSink {
   virtual Status flush() { return Status::success(); }
   // Makes the output final. A file output that is dropped without it leaves nothing behind.
   virtual Status commit() { return Status::success(); }
+  // Gives the output up at once: a file output leaves nothing behind, and later writes fail.
+  virtual void discard() {}
 };
 
 // Writes into a temporary file beside `path` (same folder, so the rename stays on one file system) and

@@ -5,6 +5,7 @@
 // state always describes the output written so far.
 //
 // One thread owns a writer, its parser, its output and its rewriters for the whole pass.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@
 #include "writer/entity_edits.h"
 
 namespace tickreel {
+
+// The error text of a pass whose cancel flag was raised ("IO error: the rewrite was cancelled").
+inline constexpr const char* kRewriteCancelled = "the rewrite was cancelled";
 
 struct DemoWriter {
   explicit DemoWriter(std::unique_ptr<DemoParser> input, BufferedOutput out)
@@ -38,6 +42,8 @@ struct DemoWriter {
   RewriterInterests mask = 0;                             // the interests of all rewriters at registration
   EntityRewriteWork entity_work;
   Bytes message_scratch;  // the bytes of each unchanged packet message in turn
+  // Read before every command: once it is raised (from any thread) the pass fails as cancelled.
+  const std::atomic<bool>* cancel = nullptr;
   bool ran = false;
 };
 
