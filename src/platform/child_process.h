@@ -34,6 +34,12 @@ struct SpawnOptions {
   bool stderr_pipe = false;
   // Added to the child's nice value (0 keeps the parent's priority).
   int nice_increment = 0;
+  // The child leads a process group of its own (its id is the child's), so that it and every
+  // process it starts can be signalled at once with kill(-pid, ...).
+  bool own_process_group = false;
+  // The child's working folder (empty: the parent's). A folder that cannot be entered fails
+  // the start.
+  std::string working_dir;
 };
 
 class ChildProcess {
