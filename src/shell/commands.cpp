@@ -10,6 +10,7 @@
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
+#include "movie/hlae_pin.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -247,6 +248,15 @@ host::Answer demo_movie_faceit_open(CommandCall& c) {
   return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
 }
 
+// ---- movie maker --------------------------------------------------------------------------
+
+host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
+  auto version = c.arg<std::string>("version");
+  auto url = c.arg<std::string>("url");
+  auto sha256 = c.arg<std::string>("sha256");
+  return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -294,6 +304,8 @@ constexpr Command kCommands[] = {
     {"demo_movie_game_running", Runs::async, demo_movie_game_running},
     {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
     {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
+    // movie maker
+    {"demo_movie_set_hlae_pin", Runs::sync, demo_movie_set_hlae_pin},
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/app.h"
 #include "host/gtk_main_loop.h"
 #include "host/webkit_window.h"
+#include "movie/video_settings.h"
 #include "platform/single_instance.h"
 #include "recorder/actions.h"
 #include "recorder/control.h"
@@ -148,6 +149,7 @@ int run(int argc, char** argv) {
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
+  startup->steps.restore_video_settings = [](const host::App& a) { movie::restore_settings_at_start(a); };
   startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });

@@ -5,6 +5,7 @@
 #include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "movie/host_register.h"
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
@@ -23,6 +24,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::GameLinks>());
   // demo library
   demos::register_demo_states(app);
+  // movie maker: the games it started end with the application
+  movie::register_movie_host(app);
   // application shell
   app.manage(tray_new());
   // cloud upload
