@@ -33,16 +33,16 @@ std::optional<fs::path> data_home() {
   return std::nullopt;
 }
 
-// The value of XDG_VIDEOS_DIR in user-dirs.dirs: "$HOME/Videos" or an absolute path.
-std::optional<fs::path> user_dirs_videos(const fs::path& home) {
+// The value of XDG_<KEY>_DIR in user-dirs.dirs: "$HOME/Videos" or an absolute path.
+std::optional<fs::path> user_dirs_entry(const fs::path& home, std::string_view name) {
   auto cfg = config_home();
   if (!cfg) return std::nullopt;
   std::ifstream in(*cfg / "user-dirs.dirs");
   std::string line;
+  const std::string key = "XDG_" + std::string(name) + "_DIR=";
   while (std::getline(in, line)) {
     auto first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
-    const std::string key = "XDG_VIDEOS_DIR=";
     if (line.compare(first, key.size(), key) != 0) continue;
     std::string v = line.substr(first + key.size());
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -78,11 +78,22 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-std::optional<fs::path> videos_dir() {
+std::optional<fs::path> user_folder(std::string_view key, std::string_view fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto v = user_dirs_videos(*home)) return v;
-  return *home / "Videos";
+  if (auto v = user_dirs_entry(*home, key)) return v;
+  return *home / fallback;
+}
+
+std::optional<fs::path> videos_dir() { return user_folder("VIDEOS", "Videos"); }
+
+std::optional<fs::path> xdg_home() { return home_dir(); }
+std::optional<fs::path> xdg_config_home() { return config_home(); }
+std::optional<fs::path> xdg_data_home() { return data_home(); }
+std::optional<fs::path> xdg_cache_home() {
+  if (auto d = env_dir("XDG_CACHE_HOME")) return d;
+  if (auto h = home_dir()) return *h / ".cache";
+  return std::nullopt;
 }
 
 Result<fs::path> clips_root() { return made(videos_dir(), kProductFolder); }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -22,6 +23,15 @@ inline constexpr const char* kProductFolder = "Zentrova";
 
 // The user's Videos folder (not created), or nothing when no home is known.
 std::optional<fs::path> videos_dir();
+// A folder of the user's user-dirs.dirs by its key ("MUSIC", "DOCUMENTS", "DOWNLOAD",
+// "PICTURES", "PUBLICSHARE", "DESKTOP", "TEMPLATES", "VIDEOS"), else HOME/<fallback>; not created.
+std::optional<fs::path> user_folder(std::string_view key, std::string_view fallback);
+// HOME and the XDG base folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, else their
+// places below HOME); not created.
+std::optional<fs::path> xdg_home();
+std::optional<fs::path> xdg_config_home();
+std::optional<fs::path> xdg_data_home();
+std::optional<fs::path> xdg_cache_home();
 
 Result<fs::path> clips_root();
 // The local data folder (created), and a named folder inside it (created).

@@ -49,6 +49,7 @@ struct WebKitWindow::Impl {
   std::shared_ptr<MainLoop> loop;
   WebViewOptions options;
   GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   std::atomic<bool> visible{false};
@@ -198,6 +199,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   impl->gone = true;
   impl->visible = false;
   impl->window = nullptr;
+  impl->box = nullptr;
   impl->view = nullptr;
   if (impl->options.on_destroyed) impl->options.on_destroyed();
 }
@@ -266,7 +268,9 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
     gtk_widget_set_size_request(raw->window, raw->options.min_width, raw->options.min_height);
   }
   gtk_window_set_decorated(GTK_WINDOW(raw->window), raw->options.decorations ? TRUE : FALSE);
-  gtk_container_add(GTK_CONTAINER(raw->window), GTK_WIDGET(raw->view));
+  raw->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(raw->box), GTK_WIDGET(raw->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(raw->window), raw->box);
   g_signal_connect(raw->window, "delete-event", G_CALLBACK(on_delete_event), raw);
   g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
 
@@ -460,6 +464,10 @@ void WebKitWindow::snapshot_png(const std::string& path, std::function<void(Stat
   webkit_web_view_get_snapshot(impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                on_snapshot, new SnapshotCall{path, std::move(done)});
 }
+
+void* WebKitWindow::native_window() const { return impl_->gone ? nullptr : impl_->window; }
+void* WebKitWindow::native_content_box() const { return impl_->gone ? nullptr : impl_->box; }
+void* WebKitWindow::native_web_view() const { return impl_->gone ? nullptr : impl_->view; }
 
 int WebKitWindow::pages_loaded() const { return impl_->loads; }
 

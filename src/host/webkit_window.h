@@ -106,6 +106,13 @@ class WebKitWindow : public Window, public std::enable_shared_from_this<WebKitWi
   // Saves the window's current web content as PNG (tests, diagnostics). Main thread.
   void snapshot_png(const std::string& path, std::function<void(Status)> done);
 
+  // The GTK objects behind the window, for the shell's window, web view and menu requests: the
+  // GtkWindow, the vertical GtkBox that holds the web view (a menu bar goes above it) and the
+  // WebKitWebView. Main thread only; null once the window is gone.
+  void* native_window() const;
+  void* native_content_box() const;
+  void* native_web_view() const;
+
   // Loaded page count (load-finished events), for tests.
   int pages_loaded() const;
   bool destroyed() const;

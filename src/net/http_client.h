@@ -169,6 +169,8 @@ struct ClientOptions {
   std::function<bool(const Url&)> scope;
   // The whole exchange, redirects and body included; zero: none.
   std::chrono::milliseconds timeout{0};
+  // Making each connection (name lookup, TCP and TLS); zero: libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
   struct Stall {
     std::chrono::milliseconds limit{0};  // zero: no stall watch
     std::chrono::milliseconds check_every{3000};

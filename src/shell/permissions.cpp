@@ -138,6 +138,29 @@ Result<UrlPattern> parse_url_pattern(std::string_view pattern) {
   return p;
 }
 
+namespace {
+
+bool parts_match(const UrlPattern& pattern, const std::string& scheme, const std::string& host, int port,
+                 bool default_port) {
+  if (scheme != pattern.scheme) return false;
+  if (pattern.host.empty()) return true;  // "mailto:*": the scheme alone decides
+  if (host.empty()) return false;
+  if (pattern.host != "*" && pattern.host != host) return false;
+  if (pattern.port == "*") return true;
+  if (pattern.port.empty()) return default_port;
+  return port == std::atoi(pattern.port.c_str()) && port > 0;
+}
+
+}  // namespace
+
+bool fetch_scope_allows(std::string_view scheme, std::string_view host, int port) {
+  const std::string s = lower(scheme);
+  const std::string h = lower(host);
+  const int default_port = s == "https" ? 443 : s == "http" ? 80 : -1;
+  return std::any_of(fetch_scope().begin(), fetch_scope().end(),
+                     [&](const UrlPattern& p) { return parts_match(p, s, h, port, port == default_port); });
+}
+
 bool url_matches(const UrlPattern& pattern, std::string_view url) {
   std::string text(url);
   GError* err = nullptr;
@@ -152,13 +175,7 @@ bool url_matches(const UrlPattern& pattern, std::string_view url) {
   int port = g_uri_get_port(uri);
   g_uri_unref(uri);
 
-  if (scheme != pattern.scheme) return false;
-  if (pattern.host.empty()) return true;  // "mailto:*": the scheme alone decides
-  if (host.empty()) return false;
-  if (pattern.host != "*" && pattern.host != host) return false;
-  if (pattern.port == "*") return true;
-  if (pattern.port.empty()) return port == -1;
-  return port == std::atoi(pattern.port.c_str()) && port > 0;
+  return parts_match(pattern, scheme, host, port, port == -1);
 }
 
 Status check_fetch_url(std::string_view url) {

@@ -41,6 +41,9 @@ bool url_matches(const UrlPattern& pattern, std::string_view url);
 
 // The HTTP fetch scope: "url not allowed on the configured scope: {url}" outside it.
 Status check_fetch_url(std::string_view url);
+// The same scope on a URL already parsed (a redirect target, as the HTTP client parsed it); the
+// port is the URL's own or its scheme's default.
+bool fetch_scope_allows(std::string_view scheme, std::string_view host, int port);
 // The opener scope: "url not allowed by the opener scope: {url}" outside it.
 Status check_opener_url(std::string_view url);
 

@@ -30,6 +30,7 @@
 #include "recorder/settings.h"
 #include "recorder/state.h"
 #include "shell/dispatcher.h"
+#include "shell/facilities/facilities.h"
 #include "shell/legacy_cleanup.h"
 #include "shell/media_server.h"
 #include "shell/platform_commands.h"
@@ -107,7 +108,10 @@ int run(int argc, char** argv) {
   if (guard_result->handed_over) return 0;
   std::unique_ptr<platform::SingleInstance> guard = std::move(guard_result->guard);
 
-  // 2. The updater is not built on Linux; its configuration entry is kept but not acted on.
+  // 2. The updater: its settings from the configuration's "updater" entry (platform commands).
+  //    It replaces the program's own folder; a restart then starts the program from there.
+  const std::filesystem::path program = program_path();
+  auto facilities = make_facilities(context->config, program.parent_path());
   // 3. Process control: the page's restart request.
   std::atomic<bool> restart{false};
   // 4. Autostart: "autostart_enabled" / "autostart_set" (launch_at_login.h).
@@ -185,13 +189,18 @@ int run(int argc, char** argv) {
                                        },
                                        media ? media->origin() : std::string()));
   auto window_ref = std::make_shared<std::weak_ptr<host::WebKitWindow>>();
-  PlatformContext pctx{app, [window_ref] { return window_ref->lock(); },
+  PlatformContext pctx{app,
+                       [window_ref] { return window_ref->lock(); },
                        [app, &restart] {
                          restart = true;
                          app.exit(0);
                        },
-                       context->config.product_name.value_or("Zentrova"), context->config.version.value_or(""),
-                       context->config.identifier};
+                       context->config.product_name.value_or("Zentrova"),
+                       context->config.version.value_or(""),
+                       context->config.identifier,
+                       facilities,
+                       {}};
+  connect_facilities(pctx);
   opts.schemes.emplace_back("ipc", make_ipc_handler(app, [pctx](host::InvokeRequest& r) {
                               return handle_platform_command(pctx, r);
                             }));
@@ -204,8 +213,10 @@ int run(int argc, char** argv) {
   if (!window) fatal("error while running the application: " + window.error());
   *window_ref = *window;
   app.add_window(*window);
-  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window)](const std::string& name,
-                                                                             const Json& payload) {
+  // The page is sent the events it listens to.
+  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window), facilities](const std::string& name,
+                                                                                         const Json& payload) {
+    if (!facilities->listeners.wants(name)) return;
     if (auto win = w.lock()) win->deliver_event(name, payload);
   });
 
@@ -221,7 +232,9 @@ int run(int argc, char** argv) {
     std::vector<std::string> copy = args;
     for (auto& a : copy) cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    ::execv("/proc/self/exe", cargs.data());
+    // The program's path as it was at start: after an update it holds the new version, while
+    // /proc/self/exe still names the old one.
+    ::execv(program.empty() ? "/proc/self/exe" : program.c_str(), cargs.data());
     fatal(std::string("restart failed: ") + std::strerror(errno));
   }
   guard->release();

@@ -100,6 +100,7 @@ class StatusNotifier : public TrayIcon {
       if (item_reg_) g_dbus_connection_unregister_object(bus_, item_reg_);
       if (menu_reg_) g_dbus_connection_unregister_object(bus_, menu_reg_);
       if (owner_id_) g_bus_unown_name(owner_id_);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
     }
     if (item_info_) g_dbus_node_info_unref(item_info_);
@@ -108,12 +109,23 @@ class StatusNotifier : public TrayIcon {
 
   Status start() {
     GError* err = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    // A connection of its own: every item exports the same object paths, so two items (the
+    // application's and one the page made) need two connections.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (address) {
+      bus_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &err);
+      g_free(address);
+    }
     if (!bus_) {
       std::string text = err ? err->message : "no session bus";
       g_clear_error(&err);
       return error(text);
     }
+    index_menu();
     item_info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
     menu_info_ = g_dbus_node_info_new_for_xml(kMenuXml, nullptr);
     static const GDBusInterfaceVTable item_vtable = {item_call, item_property, nullptr, {}};
@@ -143,25 +155,46 @@ class StatusNotifier : public TrayIcon {
   }
 
   Status set_item_text(const std::string& id, const std::string& text) override {
-    for (auto& item : spec_.menu) {
-      if (item.id == id && !id.empty()) {
-        item.text = text;
-        items_changed();
-        return {};
-      }
-    }
-    return error("no menu item " + id);
+    TrayMenuItem* item = find_item(spec_.menu, id);
+    if (!item) return error("no menu item " + id);
+    item->text = text;
+    items_changed();
+    return {};
   }
 
   Status set_item_enabled(const std::string& id, bool enabled) override {
-    for (auto& item : spec_.menu) {
-      if (item.id == id && !id.empty()) {
-        item.enabled = enabled;
-        items_changed();
-        return {};
-      }
+    TrayMenuItem* item = find_item(spec_.menu, id);
+    if (!item) return error("no menu item " + id);
+    item->enabled = enabled;
+    items_changed();
+    return {};
+  }
+
+  Status set_menu(std::vector<TrayMenuItem> menu) override {
+    spec_.menu = std::move(menu);
+    index_menu();
+    items_changed();
+    return {};
+  }
+
+  Status set_title(const std::string& title) override {
+    spec_.title = title;
+    emit_item_signal("NewTitle");
+    return {};
+  }
+
+  Status set_visible(bool visible) override {
+    visible_ = visible;
+    if (bus_) {
+      g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, "NewStatus",
+                                    g_variant_new("(s)", status_text()), nullptr);
     }
-    return error("no menu item " + id);
+    return {};
+  }
+
+  Status set_menu_on_left_click(bool on) override {
+    menu_on_left_click_ = on;
+    return {};
   }
 
   Status set_picture(const Picture& picture) override {
@@ -184,6 +217,31 @@ class StatusNotifier : public TrayIcon {
                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 
+  static TrayMenuItem* find_item(std::vector<TrayMenuItem>& items, const std::string& id) {
+    if (id.empty()) return nullptr;
+    for (auto& item : items) {
+      if (item.id == id) return &item;
+      if (auto* inner = find_item(item.children, id)) return inner;
+    }
+    return nullptr;
+  }
+
+  // Menu ids on the bus: the root is 0, then every item in depth-first order from 1.
+  void index_menu() {
+    nodes_.assign(1, Node{nullptr, {}});
+    add_nodes(spec_.menu, 0);
+  }
+  void add_nodes(const std::vector<TrayMenuItem>& items, int parent) {
+    for (const auto& item : items) {
+      const int id = static_cast<int>(nodes_.size());
+      nodes_.push_back(Node{&item, {}});
+      nodes_[static_cast<std::size_t>(parent)].children.push_back(id);
+      add_nodes(item.children, id);
+    }
+  }
+
+  const char* status_text() const { return visible_ ? "Active" : "Passive"; }
+
   void emit_item_signal(const char* name) {
     if (bus_) g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemInterface, name, nullptr, nullptr);
   }
@@ -196,21 +254,27 @@ class StatusNotifier : public TrayIcon {
     }
   }
 
-  // Menu ids on the bus: the root is 0, the entries 1..n in menu order.
   GVariant* item_properties(int index) const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    if (index == 0) {
+    const TrayMenuItem* item = nodes_[static_cast<std::size_t>(index)].item;
+    if (!item) {
       g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
       return g_variant_builder_end(&b);
     }
-    const TrayMenuItem& item = spec_.menu[static_cast<std::size_t>(index - 1)];
-    if (item.id.empty()) {
+    if (item->id.empty() && item->children.empty()) {
       g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
     } else {
-      g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(item.text.c_str()));
-      g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
+      g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(item->text.c_str()));
+      g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(item->enabled));
       g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
+      if (item->checked) {
+        g_variant_builder_add(&b, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
+        g_variant_builder_add(&b, "{sv}", "toggle-state", g_variant_new_int32(*item->checked ? 1 : 0));
+      }
+      if (!item->children.empty()) {
+        g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+      }
     }
     return g_variant_builder_end(&b);
   }
@@ -218,21 +282,22 @@ class StatusNotifier : public TrayIcon {
   GVariant* layout(int id, int depth) const {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-    if (id == 0 && depth != 0) {
-      for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
-        g_variant_builder_add(&children, "v", layout(static_cast<int>(i + 1), 0));
+    if (depth != 0) {
+      for (int child : nodes_[static_cast<std::size_t>(id)].children) {
+        g_variant_builder_add(&children, "v", layout(child, depth < 0 ? -1 : depth - 1));
       }
     }
     return g_variant_new("(i@a{sv}@av)", id, item_properties(id), g_variant_builder_end(&children));
   }
 
-  bool valid_id(int id) const { return id >= 0 && id <= static_cast<int>(spec_.menu.size()); }
+  bool valid_id(int id) const { return id >= 0 && id < static_cast<int>(nodes_.size()); }
 
   void menu_event(int id, const char* event) {
     if (id <= 0 || !valid_id(id) || std::string_view(event) != "clicked") return;
-    const TrayMenuItem& item = spec_.menu[static_cast<std::size_t>(id - 1)];
-    if (item.id.empty() || !item.enabled) return;
-    if (spec_.on_menu) spec_.on_menu(item.id);
+    const TrayMenuItem* item = nodes_[static_cast<std::size_t>(id)].item;
+    if (!item || item->id.empty() || !item->enabled || !item->children.empty()) return;
+    const std::string item_id = item->id;  // the handler may replace the menu
+    if (spec_.on_menu) spec_.on_menu(item_id);
   }
 
   GVariant* pixmaps() const {
@@ -260,8 +325,8 @@ class StatusNotifier : public TrayIcon {
     std::string_view n = name;
     if (n == "Category") return g_variant_new_string("ApplicationStatus");
     if (n == "Id") return g_variant_new_string(self->spec_.id.c_str());
-    if (n == "Title") return g_variant_new_string("Zentrova");
-    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "Title") return g_variant_new_string(self->spec_.title.c_str());
+    if (n == "Status") return g_variant_new_string(self->status_text());
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName") {
       return g_variant_new_string(self->spec_.picture ? "" : "applications-multimedia");
@@ -271,7 +336,7 @@ class StatusNotifier : public TrayIcon {
       return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            self->spec_.tooltip.c_str(), "");
     }
-    if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (n == "ItemIsMenu") return g_variant_new_boolean(self->menu_on_left_click_);
     if (n == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
   }
@@ -366,7 +431,15 @@ class StatusNotifier : public TrayIcon {
     }
   }
 
+  struct Node {
+    const TrayMenuItem* item;  // null for the root
+    std::vector<int> children;
+  };
+
   TrayIconSpec spec_;
+  std::vector<Node> nodes_;
+  bool visible_ = true;
+  bool menu_on_left_click_ = false;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* item_info_ = nullptr;
   GDBusNodeInfo* menu_info_ = nullptr;

@@ -119,12 +119,12 @@ Result<TrayLabels> TrayLabels::from_json(const Json& j) {
   return l;
 }
 
-namespace {
+Status TrayIcon::set_menu(std::vector<TrayMenuItem>) { return error("this tray icon cannot change its menu"); }
+Status TrayIcon::set_title(const std::string&) { return error("this tray icon has no title"); }
+Status TrayIcon::set_visible(bool) { return error("this tray icon cannot be hidden"); }
+Status TrayIcon::set_menu_on_left_click(bool) { return error("this tray icon cannot change its clicks"); }
 
-std::vector<TrayMenuItem> default_menu() {
-  return {{kTrayOpen, "Open Zentrova", true}, {"", "", true},        {kTraySave, "Save clip (F8)", false},
-          {kTrayStop, "Stop recording", false}, {"", "", true},      {kTrayQuit, "Quit", true}};
-}
+namespace {
 
 const std::string& tooltip_for(const TrayTooltips& t, TrayState s) {
   switch (s) {
@@ -137,6 +137,11 @@ const std::string& tooltip_for(const TrayTooltips& t, TrayState s) {
 
 }  // namespace
 
+std::vector<TrayMenuItem> default_tray_menu() {
+  return {{kTrayOpen, "Open Zentrova", true}, {"", "", true},        {kTraySave, "Save clip (F8)", false},
+          {kTrayStop, "Stop recording", false}, {"", "", true},      {kTrayQuit, "Quit", true}};
+}
+
 Status build_tray(const host::App& app) {
   auto tray = app.state<Tray>();
   if (!tray) return error("tray state not managed");
@@ -144,7 +149,7 @@ Status build_tray(const host::App& app) {
   std::optional<TrayIcons> icons;
   if (tray->app_icon) icons = build_tray_icons(*tray->app_icon);
   TrayIconSpec spec;
-  spec.menu = default_menu();
+  spec.menu = default_tray_menu();
   if (icons) spec.picture = icons->idle;
   spec.on_menu = [app](const std::string& id) { on_tray_menu(app, id); };
   spec.on_left_click = [app] { on_tray_icon_click(app); };
@@ -218,7 +223,9 @@ void on_tray_menu(const host::App& app, const std::string& id) {
     if (tray && tray->links.save_clip) tray->links.save_clip();
   } else if (id == kTrayStop) {
     if (tray && tray->links.stop_recording) tray->links.stop_recording();
-  } else if (id == kTrayQuit) {
+  } else if (id != kTrayQuit) {
+    if (tray && tray->links.page_menu_item) tray->links.page_menu_item(id);
+  } else {
     if (tray && tray->links.any_transfer_open && tray->links.any_transfer_open() &&
         tray->links.begin_upload_cleanup_quit) {
       tray->links.begin_upload_cleanup_quit();

@@ -62,6 +62,8 @@ struct TrayMenuItem {
   std::string id;  // empty for a separator
   std::string text;
   bool enabled = true;
+  std::optional<bool> checked;          // a check item: its state
+  std::vector<TrayMenuItem> children;  // a submenu: its items
 };
 
 // What the tray needs of the platform's notification-area icon. Errors are returned; the tray
@@ -73,10 +75,17 @@ class TrayIcon {
   virtual Status set_item_enabled(const std::string& id, bool enabled) = 0;
   virtual Status set_picture(const Picture& picture) = 0;
   virtual Status set_tooltip(const std::string& text) = 0;
+  // The page's tray requests; an icon that cannot do them says so.
+  virtual Status set_menu(std::vector<TrayMenuItem> menu);
+  virtual Status set_title(const std::string& title);
+  virtual Status set_visible(bool visible);
+  // True: the host opens the menu on the primary click too (no activation).
+  virtual Status set_menu_on_left_click(bool on);
 };
 
 struct TrayIconSpec {
   std::string id = "main";
+  std::string title = "Zentrova";
   std::string tooltip = "Zentrova";
   std::vector<TrayMenuItem> menu;
   std::optional<Picture> picture;
@@ -93,6 +102,8 @@ struct TrayLinks {
   std::function<void()> stop_recording;    // the recorder's stop
   std::function<bool()> any_transfer_open;
   std::function<void()> begin_upload_cleanup_quit;
+  // Items of a menu the page set on the tray (ids the tray's own menu does not have).
+  std::function<void(const std::string& item_id)> page_menu_item;
 };
 
 struct TrayTooltips {
@@ -130,6 +141,8 @@ struct TrayLabels {
   static Result<TrayLabels> from_json(const Json& j);
 };
 
+// The application's own tray menu (open, save, stop, quit).
+std::vector<TrayMenuItem> default_tray_menu();
 Status build_tray(const host::App& app);
 void set_tray_state(const host::App& app, TrayState state);
 void apply_tray_state(const host::App& app, TrayState state);

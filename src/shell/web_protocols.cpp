@@ -299,8 +299,14 @@ std::string page_init_script(std::string_view media_base_url) {
     if (!listeners.has(name)) listeners.set(name, new Set());
     const entry = { handler };
     listeners.get(name).add(entry);
-    const unlisten = function () { const set = listeners.get(name); if (set) set.delete(entry); };
-    return Promise.resolve(unlisten);
+    const local = function () { const set = listeners.get(name); if (set) set.delete(entry); };
+    // The back end sends the page only the events it listens to.
+    return invoke('plugin:event|listen', { event: name }).then(
+      (eventId) => function () {
+        local();
+        invoke('plugin:event|unlisten', { event: name, eventId }).catch(() => {});
+      },
+      () => local);
   }
   function deliver(name, payload) {
     const set = listeners.get(name);

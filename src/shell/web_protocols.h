@@ -42,8 +42,9 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
 // when missing).
 std::string add_csp_source(std::string_view policy, std::string_view directive, std::string_view source);
 
-// The script injected at document start: `window.__ZENTROVA__` with invoke, listen,
-// convertFileSrc and mediaSrc, and the event entry point the window layer calls.
+// The script injected at document start: `window.__ZENTROVA__` with invoke, listen (which also
+// registers the listener with the back end, "plugin:event|listen"), convertFileSrc and mediaSrc,
+// and the event entry point the window layer calls.
 std::string page_init_script(std::string_view media_base_url);
 
 // The media type of a file name by its extension.

@@ -1,0 +1,226 @@
+#include "shell/facilities/fetch.h"
+
+#include "shell/facilities/bodies.h"
+#include "shell/facilities/facilities.h"
+#include "shell/permissions.h"
+
+namespace zentrova::shell {
+
+void FetchRequest::cancel() {
+  {
+    std::lock_guard lock(mu);
+    cancelled = true;
+  }
+  token.cancel();
+  cv.notify_all();
+}
+
+namespace {
+
+constexpr const char* kCancelled = "Request cancelled";
+constexpr std::size_t kMaxPiece = 1024u * 1024u;
+
+[[noreturn]] void fail(std::string text) { throw ParameterFailure{std::move(text)}; }
+
+std::string scope_refusal(const std::string& url) { return "url not allowed on the configured scope: " + url; }
+
+net::HeaderList headers_arg(PlatformCall& call) {
+  net::HeaderList out;
+  const Json& body = call.body();
+  auto it = body.find("headers");
+  if (it == body.end() || it->is_null()) return out;
+  auto bad = [&] {
+    fail("invalid args `headers` for command `" + call.request().command +
+         "`: expected a list of [name, value] pairs or a map of names to values");
+  };
+  if (it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (!value.is_string()) bad();
+      out.push_back({name, value.get<std::string>()});
+    }
+  } else if (it->is_array()) {
+    for (const auto& pair : *it) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) bad();
+      out.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+    }
+  } else {
+    bad();
+  }
+  return out;
+}
+
+std::optional<std::string> body_arg(PlatformCall& call) {
+  const Json& body = call.body();
+  auto it = body.find("body");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  auto bytes = call.arg<std::vector<std::uint8_t>>("body");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Result<std::shared_ptr<FetchRequest>> request_of(PlatformCall& call) {
+  return call.facilities().resources.get<FetchRequest>(call.arg<ResourceId>("rid"), "request");
+}
+
+// The exchange, on the blocking pool.
+void run_exchange(std::shared_ptr<FetchRequest> req, net::ClientOptions options, net::Request request) {
+  options.https_only = false;  // the scope decides: http only to the loopback names
+  options.scope = [req](const net::Url& u) {
+    const bool ok = fetch_scope_allows(u.scheme, u.host, u.port) && check_fetch_url(u.text).ok();
+    if (!ok) {
+      std::lock_guard lock(req->mu);
+      req->refused_url = u.text;
+    }
+    return ok;
+  };
+  request.cancel = req->token;
+  request.on_head = [req](const net::ResponseHead& head) {
+    {
+      std::lock_guard lock(req->mu);
+      req->head = head;
+    }
+    req->cv.notify_all();
+    return net::BodyDecision::read;
+  };
+  request.on_body = [req](const char* data, std::size_t n) -> Status {
+    std::unique_lock lock(req->mu);
+    req->cv.wait(lock, [&] { return req->cancelled || req->buffered < FetchRequest::kMaxBuffered; });
+    if (req->cancelled) return error(kCancelled);
+    req->chunks.emplace_back(data, n);
+    req->buffered += n;
+    lock.unlock();
+    req->cv.notify_all();
+    return {};
+  };
+  const net::HttpClient client(std::move(options));
+  auto out = client.send(std::move(request));
+  {
+    std::lock_guard lock(req->mu);
+    req->finished = true;
+    if (!out) {
+      if (req->cancelled || out.error->kind == net::HttpErrorKind::cancelled) {
+        req->failure = kCancelled;
+      } else if (out.error->kind == net::HttpErrorKind::out_of_scope) {
+        req->failure = scope_refusal(req->refused_url);
+      } else {
+        req->failure = out.error->text;
+      }
+    }
+  }
+  req->cv.notify_all();
+}
+
+Json head_json(const net::ResponseHead& head, ResourceId rid) {
+  Json headers = Json::array();
+  for (const auto& h : head.headers) headers.push_back(Json::array({h.name, h.value}));
+  std::string status_text = head.reason.empty() ? std::string(net::reason_phrase(head.status)) : head.reason;
+  return Json{{"status", head.status}, {"statusText", status_text}, {"url", head.url}, {"headers", headers},
+              {"rid", rid}};
+}
+
+}  // namespace
+
+namespace http_cmd {
+
+host::Answer fetch(PlatformCall& call) {
+  const auto url = call.arg<std::string>("url");
+  const auto method = call.opt<std::string>("method").value_or("GET");
+  if (!net::valid_header_name(method)) fail("invalid HTTP method " + method);
+  // The scope is checked on the URL as parsed: by GLib here, and by the client's own parser at
+  // the request and at every redirect.
+  auto parsed = net::parse_url(url);
+  if (!check_fetch_url(url) || !parsed || !fetch_scope_allows(parsed->scheme, parsed->host, parsed->port)) {
+    return host::Answer::fail_text(scope_refusal(url));
+  }
+  net::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = headers_arg(call);
+  for (const auto& h : request.headers) {
+    if (!net::valid_header_name(h.name)) fail("invalid header name " + h.name);
+    if (!net::valid_header_value(h.value)) fail("invalid value for header " + h.name);
+  }
+  if (auto body = body_arg(call)) request.body = net::BodySource::bytes(std::move(*body));
+  net::ClientOptions options;
+  options.max_redirects = static_cast<int>(call.opt<std::uint32_t>("maxRedirections").value_or(10));
+  if (auto ms = call.opt<std::uint64_t>("connectTimeout")) options.connect_timeout = std::chrono::milliseconds(*ms);
+
+  auto req = std::make_shared<FetchRequest>();
+  const ResourceId rid = call.facilities().resources.add(req);
+  call.app().tasks().spawn_blocking(
+      [req, options = std::move(options), request = std::move(request)]() mutable {
+        run_exchange(std::move(req), std::move(options), std::move(request));
+      });
+  return host::Answer::ok(rid);
+}
+
+host::Answer fetch_send(PlatformCall& call) {
+  auto req = request_of(call);
+  if (!req) return host::Answer::fail_text(req.error());
+  const ResourceId rid = call.arg<ResourceId>("rid");
+  call.app().tasks().spawn_blocking([req = *req, rid, responder = call.later()] {
+    std::unique_lock lock(req->mu);
+    req->cv.wait(lock, [&] { return req->head.has_value() || req->finished || req->cancelled; });
+    if (req->cancelled) {
+      responder.respond(host::Answer::fail_text(kCancelled));
+    } else if (req->head) {
+      responder.respond(host::Answer::ok(head_json(*req->head, rid)));
+    } else {
+      responder.respond(host::Answer::fail_text(req->failure.value_or("no answer")));
+    }
+  });
+  return {};
+}
+
+host::Answer fetch_read_body(PlatformCall& call) {
+  auto req = request_of(call);
+  if (!req) return host::Answer::fail_text(req.error());
+  const ResourceId rid = call.arg<ResourceId>("rid");
+  std::weak_ptr<Facilities> facilities = call.ctx().facilities;
+  call.app().tasks().spawn_blocking([req = *req, rid, facilities, responder = call.later()] {
+    std::unique_lock lock(req->mu);
+    req->cv.wait(lock, [&] { return !req->chunks.empty() || req->finished || req->cancelled; });
+    if (req->cancelled) {
+      lock.unlock();
+      responder.respond(host::Answer::fail_text(kCancelled));
+      return;
+    }
+    if (!req->chunks.empty()) {
+      // Small pieces travel together, up to a megabyte.
+      std::string piece = std::move(req->chunks.front());
+      req->chunks.pop_front();
+      while (!req->chunks.empty() && piece.size() + req->chunks.front().size() <= kMaxPiece) {
+        piece += req->chunks.front();
+        req->chunks.pop_front();
+      }
+      req->buffered -= piece.size();
+      lock.unlock();
+      req->cv.notify_all();
+      responder.respond(host::Answer::bytes(host::Bytes(piece.begin(), piece.end())));
+      return;
+    }
+    const auto failure = req->failure;
+    lock.unlock();
+    // The body is over: the request is done with.
+    if (auto f = facilities.lock()) f->resources.forget(rid);
+    if (failure) {
+      responder.respond(host::Answer::fail_text(*failure));
+    } else {
+      responder.respond(host::Answer::bytes({}));
+    }
+  });
+  return {};
+}
+
+host::Answer fetch_cancel(PlatformCall& call) {
+  auto req = request_of(call);
+  if (!req) return host::Answer::fail_text(req.error());
+  call.facilities().resources.close(call.arg<ResourceId>("rid"));
+  return host::Answer::ok(nullptr);
+}
+
+host::Answer fetch_cancel_body(PlatformCall& call) { return fetch_cancel(call); }
+
+}  // namespace http_cmd
+
+}  // namespace zentrova::shell

@@ -1,0 +1,326 @@
+// The page's HTTP fetch and the updater commands against loopback servers: a streamed body over
+// HTTPS, plain http to the loopback names only, scope refusals at the request and at redirects
+// (user-info and look-alike hosts among them), cancel in the middle of a body; an update found,
+// downloaded with progress events and installed into a temporary install folder, and a badly
+// signed one refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "net/test_hooks.h"
+#include "shell/facilities/facilities.h"
+#include "shell/platform_call.h"
+#include "support/https_server.h"
+#include "support/minisign_signer.h"
+#include "support/tar_bundle.h"
+#include "support/temp_home.h"
+#include "update/manifest.h"
+
+namespace zentrova::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using zentrova::testing::HttpsTestServer;
+using zentrova::testing::Reply;
+using zentrova::testing::ServedRequest;
+using testing::Answered;
+using testing::call_platform;
+
+std::string generated(std::uint64_t n) {
+  std::string s(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) s[i] = zentrova::testing::generated_byte(i);
+  return s;
+}
+
+class PlatformNet : public ::testing::Test {
+ protected:
+  host::App app = host::App::create(host::App::Options{1, 16});
+  PlatformContext ctx{app, nullptr, nullptr, "Zentrova", "0.8.0", "com.quillbrook.zentrova",
+                      std::make_shared<Facilities>(), {}};
+  std::function<Reply(const ServedRequest&)> on_tls = [](const ServedRequest&) { return Reply::ok("tls"); };
+  std::function<Reply(const ServedRequest&)> on_plain = [](const ServedRequest&) { return Reply::ok("plain"); };
+  std::unique_ptr<HttpsTestServer> tls;
+  std::unique_ptr<HttpsTestServer> plain;
+  std::unique_ptr<net::ScopedTestHooks> hooks;
+
+  void SetUp() override {
+    tls = HttpsTestServer::start([this](const ServedRequest& r) { return on_tls(r); });
+    HttpsTestServer::Options o;
+    o.tls = false;
+    plain = HttpsTestServer::start(o, [this](const ServedRequest& r) { return on_plain(r); });
+    ASSERT_TRUE(tls && plain);
+    // elsewhere.example reaches the plain server: a refused request would be seen there.
+    const std::string port = std::to_string(plain->port());
+    hooks = std::make_unique<net::ScopedTestHooks>(
+        net::TestHooks{tls->ca_file(), {"elsewhere.example:" + port + ":127.0.0.1:" + port}});
+  }
+  void TearDown() override { ctx.facilities->resources.close_all(); }
+
+  Answered call(const std::string& key, Json args = Json::object()) { return call_platform(ctx, key, std::move(args)); }
+
+  // fetch + fetch_send; the head's JSON, or the failure's text.
+  Answered fetch_head(const std::string& url, Json extra = Json::object()) {
+    extra["url"] = url;
+    auto rid = call("plugin:http|fetch", extra);
+    if (!rid.ok()) return rid;
+    return call("plugin:http|fetch_send", Json{{"rid", rid.json()}});
+  }
+
+  // Reads the body to its end; the pieces' count goes to `pieces`.
+  std::string read_all(const Json& rid, int* pieces = nullptr) {
+    std::string body;
+    for (;;) {
+      auto piece = call("plugin:http|fetch_read_body", Json{{"rid", rid}});
+      EXPECT_TRUE(piece.ok()) << piece.error();
+      if (!piece.ok() || piece.bytes().empty()) return body;
+      body += piece.bytes();
+      if (pieces) ++*pieces;
+    }
+  }
+};
+
+TEST_F(PlatformNet, AStreamedBodyOverHttpsWithTheRequestsHeadersAndBody) {
+  const std::uint64_t size = 5 * 1024 * 1024 + 3;
+  on_tls = [&](const ServedRequest& r) {
+    Reply reply;
+    reply.generated_body = size;
+    reply.headers.emplace_back("X-Seen", r.method + " " + r.target + " " +
+                                             (r.header("x-token") ? *r.header("x-token") : std::string("-")));
+    return reply;
+  };
+  auto rid = call("plugin:http|fetch", Json{{"method", "POST"},
+                                            {"url", tls->url("/stream?q=1")},
+                                            {"headers", {{"X-Token", "abc"}, {"Content-Type", "text/plain"}}},
+                                            {"body", "hello"}});
+  ASSERT_TRUE(rid.ok()) << rid.error();
+  auto head = call("plugin:http|fetch_send", Json{{"rid", rid.json()}});
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head.json()["status"], 200);
+  EXPECT_EQ(head.json()["statusText"], "OK");
+  EXPECT_EQ(head.json()["rid"], rid.json());
+  Json seen;
+  for (const auto& h : head.json()["headers"]) {
+    if (h[0] == "X-Seen") seen = h[1];
+  }
+  EXPECT_EQ(seen, "POST /stream?q=1 abc");
+  int pieces = 0;
+  const std::string body = read_all(rid.json(), &pieces);
+  EXPECT_EQ(body.size(), size);
+  EXPECT_TRUE(body == generated(size));
+  EXPECT_GT(pieces, 1);  // it came in pieces, not whole
+  ASSERT_EQ(tls->requests().size(), 1u);
+  EXPECT_EQ(tls->requests()[0].body_bytes, 5u);
+  // Read to its end, the request is let go.
+  EXPECT_FALSE(call("plugin:http|fetch_read_body", Json{{"rid", rid.json()}}).ok());
+}
+
+TEST_F(PlatformNet, PlainHttpReachesOnlyTheLoopbackNames) {
+  const std::string port = std::to_string(plain->port());
+  for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST"}) {
+    SCOPED_TRACE(host);
+    auto head = fetch_head("http://" + host + ":" + port + "/x");
+    ASSERT_TRUE(head.ok()) << head.error();
+    EXPECT_EQ(read_all(head.json()["rid"]), "plain");
+  }
+  // User information before a loopback host is only user information.
+  auto with_user = fetch_head("http://someone:secret@127.0.0.1:" + port + "/x");
+  ASSERT_TRUE(with_user.ok()) << with_user.error();
+  EXPECT_EQ(plain->requests().size(), 4u);
+}
+
+TEST_F(PlatformNet, UrlsOutsideTheScopeAreRefusedBeforeAnythingIsSent) {
+  const std::string port = std::to_string(plain->port());
+  const std::string cases[] = {
+      "http://elsewhere.example:" + port + "/",
+      "http://localhost:" + port + "@elsewhere.example:" + port + "/",
+      "http://127.0.0.1:" + port + "@elsewhere.example:" + port + "/",
+      "http://127.0.0.1.elsewhere.example:" + port + "/",
+      "http://localhost.elsewhere.example:" + port + "/",
+      "http://elsewhere.example:" + port + "#@127.0.0.1/",
+      "http://[::1]:" + port + "/",
+      "ftp://127.0.0.1:" + port + "/",
+      "file:///etc/passwd",
+      "not a url",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    auto out = call("plugin:http|fetch", Json{{"url", url}});
+    EXPECT_EQ(out.error(), "url not allowed on the configured scope: " + url);
+  }
+  EXPECT_EQ(plain->request_count(), 0u);
+  EXPECT_EQ(tls->request_count(), 0u);
+}
+
+TEST_F(PlatformNet, EveryRedirectIsCheckedAgainstTheScope) {
+  const std::string port = std::to_string(plain->port());
+  struct Case {
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {"http://elsewhere.example:" + port + "/r", false},
+      {"http://localhost:" + port + "@elsewhere.example:" + port + "/r", false},
+      {"ftp://127.0.0.1:" + port + "/r", false},
+      {"http://127.0.0.1:" + port + "/r", true},
+      {"/same-server", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    on_tls = [&](const ServedRequest& r) {
+      return r.target == "/same-server" ? Reply::ok("tls") : Reply::redirect(302, c.target);
+    };
+    const auto before = plain->request_count();
+    auto head = fetch_head(tls->url("/start"));
+    if (c.allowed) {
+      ASSERT_TRUE(head.ok()) << head.error();
+      EXPECT_EQ(head.json()["status"], 200);
+    } else {
+      EXPECT_EQ(head.error().rfind("url not allowed on the configured scope: ", 0), 0u) << head.error();
+      EXPECT_EQ(plain->request_count(), before);
+    }
+  }
+  // Plain http may not leave the loopback names through a redirect either.
+  on_plain = [&](const ServedRequest&) { return Reply::redirect(307, "http://elsewhere.example:" + port + "/"); };
+  auto out = fetch_head("http://127.0.0.1:" + port + "/hop", Json{{"maxRedirections", 3}});
+  EXPECT_EQ(out.error(), "url not allowed on the configured scope: http://elsewhere.example:" + port + "/");
+}
+
+TEST_F(PlatformNet, CancelInTheMiddleOfTheBody) {
+  on_tls = [](const ServedRequest&) {
+    Reply r;
+    r.generated_body = 8 * 1024 * 1024;
+    r.action = Reply::Action::hang_body;  // a megabyte, then nothing more
+    r.cut_after = 1024 * 1024;
+    return r;
+  };
+  auto rid = call("plugin:http|fetch", Json{{"url", tls->url("/slow")}});
+  ASSERT_TRUE(rid.ok());
+  ASSERT_TRUE(call("plugin:http|fetch_send", Json{{"rid", rid.json()}}).ok());
+  // The first megabyte is read while the rest never comes: the body is streamed.
+  std::string got;
+  while (got.size() < 1024 * 1024) {
+    auto piece = call("plugin:http|fetch_read_body", Json{{"rid", rid.json()}});
+    ASSERT_TRUE(piece.ok()) << piece.error();
+    got += piece.bytes();
+  }
+  EXPECT_TRUE(got == generated(1024 * 1024));
+  // A read waits for bytes that never come; cancelling ends it.
+  std::optional<Answered> pending;
+  std::thread reader([&] { pending = call("plugin:http|fetch_read_body", Json{{"rid", rid.json()}}); });
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("plugin:http|fetch_cancel_body", Json{{"rid", rid.json()}}).ok());
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->error(), "Request cancelled");
+  EXPECT_FALSE(call("plugin:http|fetch_read_body", Json{{"rid", rid.json()}}).ok());
+}
+
+TEST_F(PlatformNet, CancelBeforeTheAnswer) {
+  on_tls = [](const ServedRequest&) {
+    Reply r = Reply::ok("late");
+    r.delay = 10s;
+    return r;
+  };
+  auto rid = call("plugin:http|fetch", Json{{"url", tls->url("/late")}});
+  ASSERT_TRUE(rid.ok());
+  std::optional<Answered> head;
+  std::thread sender([&] { head = call("plugin:http|fetch_send", Json{{"rid", rid.json()}}); });
+  ASSERT_TRUE(tls->wait_for_requests(1, 5s));
+  EXPECT_TRUE(call("plugin:http|fetch_cancel", Json{{"rid", rid.json()}}).ok());
+  sender.join();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->error(), "Request cancelled");
+}
+
+// ---- updater ----------------------------------------------------------------------------------
+
+class PlatformUpdater : public PlatformNet {
+ protected:
+  zentrova::testing::TempDir root;
+  fs::path install = root.path() / "app";
+  zentrova::testing::TestSigningKey key = zentrova::testing::TestSigningKey::generate();
+  std::string bundle;
+  std::string signature;
+  std::vector<Json> progress;
+
+  void SetUp() override {
+    PlatformNet::SetUp();
+    fs::create_directories(install);
+    std::ofstream(install / "zentrova-install.json") << R"({"identifier":"com.quillbrook.zentrova","version":"0.8.0"})";
+    std::ofstream(install / "zentrova") << "old";
+    ::chmod((install / "zentrova").c_str(), 0755);
+    using zentrova::testing::TarEntry;
+    bundle = zentrova::testing::make_tar_gz(
+        {{"zentrova-install.json", R"({"identifier":"com.quillbrook.zentrova","version":"0.9.0"})"},
+         {"zentrova", std::string(300 * 1024, 'n'), TarEntry::Kind::file, 0755}});
+    signature = key.sign(bundle);
+    on_tls = [this](const ServedRequest& r) {
+      if (r.target == "/bundle.tar.gz") return Reply::ok(bundle);
+      return Reply::ok(Json{{"version", "0.9.0"},
+                            {"notes", "New"},
+                            {"platforms", {{update::platform_key(), {{"url", tls->url("/bundle.tar.gz")}, {"signature", signature}}}}}}
+                           .dump());
+    };
+    update::UpdaterOptions o;
+    o.endpoints = {tls->url("/desktop/latest.json")};
+    o.pubkey = key.public_key_base64();
+    o.current_version = "0.8.0";
+    o.identifier = "com.quillbrook.zentrova";
+    o.install_dir = install;
+    o.download_dir = root.path() / "downloads";
+    ctx.facilities->updater = o;
+    auto sub = app.events().listen("updater://progress", [this](const Json& p) { progress.push_back(p); });
+    ASSERT_TRUE(sub.ok());
+  }
+};
+
+TEST_F(PlatformUpdater, FoundDownloadedWithProgressAndInstalled) {
+  auto found = call("plugin:updater|check");
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found.json()["version"], "0.9.0");
+  EXPECT_EQ(found.json()["currentVersion"], "0.8.0");
+  EXPECT_EQ(found.json()["body"], "New");
+  auto done = call("plugin:updater|download_and_install", Json{{"rid", found.json()["rid"]}});
+  ASSERT_TRUE(done.ok()) << done.error();
+  std::ifstream in(install / "zentrova");
+  std::string program((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(program, std::string(300 * 1024, 'n'));
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front()["event"], "started");
+  EXPECT_EQ(progress.front()["contentLength"], bundle.size());
+  EXPECT_EQ(progress.back()["event"], "finished");
+  EXPECT_EQ(progress.back()["downloaded"], bundle.size());
+  EXPECT_TRUE(fs::is_empty(root.path() / "downloads"));
+  // The program now in place is the newest: nothing more to find.
+  ctx.facilities->updater->current_version = "0.9.0";
+  EXPECT_EQ(call("plugin:updater|check").json(), nullptr);
+}
+
+TEST_F(PlatformUpdater, ABadSignatureInstallsNothing) {
+  signature = key.sign("something else");
+  auto found = call("plugin:updater|check");
+  ASSERT_TRUE(found.ok()) << found.error();
+  const Json rid = found.json()["rid"];
+  auto downloaded = call("plugin:updater|download", Json{{"rid", rid}});
+  EXPECT_NE(downloaded.error().find("signature"), std::string::npos) << downloaded.error();
+  EXPECT_EQ(call("plugin:updater|install", Json{{"rid", rid}}).error(), "the update has not been downloaded");
+  std::ifstream in(install / "zentrova");
+  std::string program((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(program, "old");
+  EXPECT_TRUE(!fs::exists(root.path() / "downloads") || fs::is_empty(root.path() / "downloads"));
+}
+
+TEST_F(PlatformUpdater, ADownloadedUpdateIsRemovedWhenClosed) {
+  auto found = call("plugin:updater|check");
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(call("plugin:updater|download", Json{{"rid", found.json()["rid"]}}).ok());
+  EXPECT_FALSE(fs::is_empty(root.path() / "downloads"));
+  EXPECT_TRUE(call("plugin:resources|close", Json{{"rid", found.json()["rid"]}}).ok());
+  EXPECT_TRUE(fs::is_empty(root.path() / "downloads"));
+}
+
+}  // namespace
+}  // namespace zentrova::shell
