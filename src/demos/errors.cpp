@@ -12,6 +12,7 @@ std::string_view error_code(DemoError error) {
     case DemoError::steam_missing: return "steamMissing";
     case DemoError::cs2_missing: return "cs2Missing";
     case DemoError::disk_full: return "diskFull";
+    case DemoError::player_not_in_demo: return "playerNotInDemo";
   }
   return "demoUnreadable";
 }

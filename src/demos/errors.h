@@ -18,6 +18,7 @@ enum class DemoError : std::uint8_t {
   steam_missing,      // "steamMissing"
   cs2_missing,        // "cs2Missing"
   disk_full,          // "diskFull"
+  player_not_in_demo, // "playerNotInDemo": a player text that is no decimal Steam ID
 };
 
 std::string_view error_code(DemoError error);

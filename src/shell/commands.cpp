@@ -11,6 +11,7 @@
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
 #include "movie/hlae_pin.h"
+#include "movie/planning.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -18,6 +19,7 @@
 #include "recorder/webcam/preview.h"
 #include "shell/dispatcher.h"
 #include "shell/launch_at_login.h"
+#include "shell/movie_args.h"
 #include "shell/oauth.h"
 #include "shell/session_token.h"
 #include "shell/tray.h"
@@ -257,6 +259,42 @@ host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
   return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
 }
 
+// ---- movie planning -----------------------------------------------------------------------
+
+// The first request for a demo reads its kill lines: the work runs on the blocking pool.
+host::Answer demo_movie_kills(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto list = c.app().tasks().blocking([&] { return movie::movie_kills(*movie, *planning, demo_id, player); });
+  return demo_answer(std::move(list), [](const movie::KillList& l) { return l.to_json(); });
+}
+
+host::Answer demo_movie_plan(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto choices = c.arg<std::vector<movie::KillChoice>>("choices");
+  auto direction = c.opt<movie::Direction>("direction");
+  auto plan = c.app().tasks().blocking(
+      [&] { return movie::movie_plan(*movie, *planning, demo_id, player, choices, direction); });
+  return demo_answer(std::move(plan), [](const std::vector<movie::PlannedShot>& p) { return movie::plan_to_json(p); });
+}
+
+host::Answer demo_movie_movie_players(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  // The local account comes from Steam's account file: read on the blocking pool.
+  const auto account = c.app().tasks().blocking([] { return demos::read_steam_accounts(); });
+  return demo_answer(movie::movie_players(*movie, demo_id, account), [](const std::vector<movie::MoviePlayer>& rows) {
+    Json list = Json::array();
+    for (const auto& r : rows) list.push_back(r.to_json());
+    return list;
+  });
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -306,6 +344,10 @@ constexpr Command kCommands[] = {
     {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
     // movie maker
     {"demo_movie_set_hlae_pin", Runs::sync, demo_movie_set_hlae_pin},
+    // movie planning (off the main thread: the first request for a demo reads its kill lines)
+    {"demo_movie_kills", Runs::async, demo_movie_kills},
+    {"demo_movie_plan", Runs::async, demo_movie_plan},
+    {"demo_movie_movie_players", Runs::async, demo_movie_movie_players},
 };
 
 }  // namespace

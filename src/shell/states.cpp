@@ -6,6 +6,7 @@
 #include "gsi/links.h"
 #include "gsi/records.h"
 #include "movie/host_register.h"
+#include "movie/movie_state.h"
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
@@ -26,6 +27,8 @@ void register_states(const host::App& app) {
   demos::register_demo_states(app);
   // movie maker: the games it started end with the application
   movie::register_movie_host(app);
+  // movie maker
+  movie::register_movie_states(app);
   // application shell
   app.manage(tray_new());
   // cloud upload
