@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
-#include <variant>
+
+#include "movie/coded_result.h"
 
 namespace zentrova::movie {
 
@@ -22,39 +22,7 @@ std::string_view hlae_error_code(HlaeError error);
 
 // A value or an HlaeError.
 template <class T>
-class [[nodiscard]] HlaeResult {
- public:
-  HlaeResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  HlaeResult(HlaeError error) : v_(std::in_place_index<1>, error) {}     // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  HlaeError error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, HlaeError> v_;
-};
-
-template <>
-class [[nodiscard]] HlaeResult<void> {
- public:
-  HlaeResult() = default;
-  HlaeResult(HlaeError error) : error_(error), failed_(true) {}  // NOLINT(implicit)
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  HlaeError error() const { return error_; }
-
- private:
-  HlaeError error_ = HlaeError::failed;
-  bool failed_ = false;
-};
-
-using HlaeStatus = HlaeResult<void>;
+using HlaeResult = CodedResult<T, HlaeError>;
+using HlaeStatus = CodedResult<void, HlaeError>;
 
 }  // namespace zentrova::movie
