@@ -3,10 +3,13 @@
 #include "movie/filming.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "movie/camera_script.h"
 #include "movie/stand_in_game.h"
 #include "support/temp_home.h"
 
@@ -326,6 +329,28 @@ TEST(Filming, APathThatCannotBeNamedOnTheConsoleIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(filmed.error(), FilmError::record_failed);
   }
   EXPECT_EQ(f.sent(), std::vector<std::string>{"demo_pause"});
+}
+
+TEST(CameraScript, TheCarriedTextIsTheScriptAndIsWrittenWhole) {
+  zentrova::testing::TempDir dir;
+  std::ifstream source(zentrova::testing::source_dir() / "src/movie/camera.js", std::ios::binary);
+  std::stringstream text;
+  text << source.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  EXPECT_EQ(camera_script(), text.str());
+  const auto path = dir.path() / "camera.js";
+  ASSERT_TRUE(write_camera_script(path));
+  std::ifstream written(path, std::ios::binary);
+  std::stringstream back;
+  back << written.rdbuf();
+  EXPECT_EQ(back.str(), text.str());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "camera.js.part"));
+  ::testing::internal::CaptureStderr();
+  auto refused = write_camera_script(dir.path() / "missing" / "camera.js");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "demo movie: could not write the camera script " + (dir.path() / "missing" / "camera.js").string() + "\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), FilmError::record_failed);
 }
 
 }  // namespace
