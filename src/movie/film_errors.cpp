@@ -10,6 +10,7 @@ std::string_view film_error_code(FilmError error) {
     case FilmError::record_failed: return "recordFailed";
     case FilmError::record_timed_out: return "recordTimedOut";
     case FilmError::encode_failed: return "encodeFailed";
+    case FilmError::nothing_to_film: return "nothingToFilm";
   }
   return "recordFailed";
 }

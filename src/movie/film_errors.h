@@ -17,6 +17,7 @@ enum class FilmError : std::uint8_t {
   record_failed,     // "recordFailed": a seek not confirmed, takes missing, an unusable value
   record_timed_out,  // "recordTimedOut": a shot did not end in time
   encode_failed,     // "encodeFailed": ffmpeg could not make a shot or the movie
+  nothing_to_film,   // "nothingToFilm": a round movie without a span
 };
 
 std::string_view film_error_code(FilmError error);

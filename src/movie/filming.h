@@ -88,6 +88,12 @@ struct FilmTimings {
   Millis tick_query{3000};
   double shot_allowance = 6;  // a shot may take this many times its demo time (frame factor applied)
   Millis shot_extra{60000};   // ... plus this
+  // A round movie's waits.
+  Millis round_seek_wait{30000};   // the first seek's confirmation
+  Millis round_settle{800};        // after it
+  Millis round_poll{1000};         // between tick queries
+  Millis round_extra{180000};      // the movie may take six times its demo time plus this
+  Millis round_per_span{30000};    // ... plus this per span
 };
 
 // The recording stage's progress: a fraction in [0, 1] and, when known, the seconds left.

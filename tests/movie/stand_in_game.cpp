@@ -154,13 +154,19 @@ void StandInGame::serve(int fd) {
         // Scheduled commands of every tick passed, in tick order; a pause stops there.
         auto it = schedule_.lower_bound(static_cast<std::uint32_t>(before));
         const auto end = schedule_.lower_bound(static_cast<std::uint32_t>(after));
-        tick_ = after;
-        for (; it != end && playing_; ++it) {
+        bool stopped = false;
+        for (; it != end; ++it) {
           tick_ = it->first;
+          const std::size_t seeks = seeks_;
           for (const auto& line : it->second)
             for (const auto& c : split_commands(line)) run_one(fd, c);
-          if (playing_) tick_ = after;
+          // A pause stops playback here; a seek goes on from its target.
+          if (!playing_ || seeks_ != seeks) {
+            stopped = true;
+            break;
+          }
         }
+        if (!stopped) tick_ = after;
       }
       last = now;
     }
@@ -204,6 +210,7 @@ void StandInGame::run_one(int fd, const std::string& c) {
     playing_ = true;
   } else if (starts_with(c, "demo_gototick ")) {
     tick_ = std::strtod(c.c_str() + 14, nullptr);
+    ++seeks_;
     if (!faults_.seek_silent) print(fd, "Demo Skipping finished at tick " + std::to_string(static_cast<int>(tick_)));
   } else if (starts_with(c, "mirv_cmd addAtTick ")) {
     std::istringstream in(c.substr(19));

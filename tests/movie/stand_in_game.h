@@ -93,6 +93,7 @@ class StandInGame {
   bool recording_ = false;
   StandInTake current_;
   bool quit_ = false;
+  std::size_t seeks_ = 0;
 };
 
 // Writes a take made by ffmpeg's test sources: `seconds` of video at `fps` (a small picture) and,
