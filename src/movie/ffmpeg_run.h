@@ -1,7 +1,6 @@
 // The movie encoders' way of running ffmpeg: one child to its end, its messages discarded, killed
 // (and reaped) as soon as the job's cancel token is set, so a cancel never waits for an encode.
-// A small bridge over the platform's child processes until the shared ffmpeg runner takes its
-// place.
+// Built on the shared ffmpeg runner (media/ffmpeg_runner.h).
 //
 // Threads: the movie job's thread; the token may be set from any thread.
 #pragma once

@@ -227,6 +227,7 @@ void StandInGame::run_one(int fd, const std::string& c) {
   } else if (starts_with(c, "mirv_streams record fps ")) {
     fps_ = static_cast<std::uint32_t>(std::strtoul(c.c_str() + 24, nullptr, 10));
   } else if (c == "mirv_streams record start") {
+    if (takes_folder_.empty()) return;  // nothing named where takes go: nothing is written
     recording_ = true;
     current_ = {};
     char name[32];
