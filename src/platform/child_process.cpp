@@ -210,6 +210,8 @@ Forked fork_child(const SpawnOptions& options) {
   const pid_t parent = ::getpid();
   const int nice_inc = options.nice_increment;
   const char* prog = program->c_str();
+  const bool own_group = options.own_process_group;
+  const char* cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -226,6 +228,12 @@ Forked fork_child(const SpawnOptions& options) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (own_group) ::setpgid(0, 0);
+    if (cwd && ::chdir(cwd) != 0) {
+      int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
     if (nice_inc != 0) {
       errno = 0;
       int current = ::getpriority(PRIO_PROCESS, 0);

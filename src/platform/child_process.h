@@ -40,6 +40,12 @@ struct SpawnOptions {
   // Added to the child's nice value before it runs the program (0 keeps the parent's
   // priority), so every thread the program starts has it too.
   int nice_increment = 0;
+  // The child leads a process group of its own (its id is the child's), so that it and every
+  // process it starts can be signalled at once with kill(-pid, ...).
+  bool own_process_group = false;
+  // The child's working folder (empty: the parent's). A folder that cannot be entered fails
+  // the start.
+  std::string working_dir;
 };
 
 // Ends one child from any thread. It holds the child's pidfd (its own copy), so it stays

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zentrova::platform {
@@ -23,5 +24,9 @@ std::optional<std::string> process_name(int pid);
 
 // The base name of a command path: after the last '/' or '\' (the whole text without either).
 std::string command_base_name(const std::string& command);
+
+// Whether a process of that file name runs (ASCII letter case ignored; the whole name must
+// match, so "xcs2.exe" is not "cs2.exe").
+bool process_running(std::string_view file_name);
 
 }  // namespace zentrova::platform

@@ -27,6 +27,17 @@ std::string command_base_name(const std::string& command) {
   return cut == std::string::npos ? command : command.substr(cut + 1);
 }
 
+bool process_running(std::string_view file_name) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const auto& p : list_processes()) {
+    if (p.name.size() == file_name.size() &&
+        std::equal(p.name.begin(), p.name.end(), file_name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> process_name(int pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   if (auto cmdline = read_small(base + "/cmdline", 4096); cmdline && !cmdline->empty()) {

@@ -10,6 +10,7 @@
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
+#include "movie/hlae_pin.h"
 #include "movie/planning.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
@@ -348,6 +349,15 @@ host::Answer demo_movie_faceit_open(CommandCall& c) {
   return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
 }
 
+// ---- movie maker --------------------------------------------------------------------------
+
+host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
+  auto version = c.arg<std::string>("version");
+  auto url = c.arg<std::string>("url");
+  auto sha256 = c.arg<std::string>("sha256");
+  return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
+}
+
 // ---- movie planning -----------------------------------------------------------------------
 
 // The first request for a demo reads its kill lines: the work runs on the blocking pool.
@@ -445,6 +455,8 @@ constexpr Command kCommands[] = {
     {"demo_movie_game_running", Runs::async, demo_movie_game_running},
     {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
     {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
+    // movie maker
+    {"demo_movie_set_hlae_pin", Runs::sync, demo_movie_set_hlae_pin},
     // movie planning (off the main thread: the first request for a demo reads its kill lines)
     {"demo_movie_kills", Runs::async, demo_movie_kills},
     {"demo_movie_plan", Runs::async, demo_movie_plan},

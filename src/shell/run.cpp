@@ -25,6 +25,7 @@
 #include "host/app.h"
 #include "host/gtk_main_loop.h"
 #include "host/webkit_window.h"
+#include "movie/video_settings.h"
 #include "platform/single_instance.h"
 #include "recorder/actions.h"
 #include "recorder/control.h"
@@ -183,6 +184,7 @@ int run(int argc, char** argv) {
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
+  startup->steps.restore_video_settings = [](const host::App& a) { movie::restore_settings_at_start(a); };
   startup->steps.allow_studio_media = [](const host::App& a) { studio::allow_studio_media(a); };
   startup->steps.allow_proxies_dir = [](const host::App& a) { studio::allow_proxies_dir(a); };
   startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };

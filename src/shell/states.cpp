@@ -5,6 +5,7 @@
 #include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "movie/host_register.h"
 #include "movie/movie_state.h"
 #include "recorder/actions.h"
 #include "recorder/control.h"
@@ -30,6 +31,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::Dota2>());
   // demo library
   demos::register_demo_states(app);
+  // movie maker: the games it started end with the application
+  movie::register_movie_host(app);
   // movie maker
   movie::register_movie_states(app);
   // application shell
