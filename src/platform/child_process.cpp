@@ -182,6 +182,7 @@ Forked fork_child(const SpawnOptions& options) {
   }
   const pid_t parent = ::getpid();
   const int nice_inc = options.nice_increment;
+  const bool keep_stderr = options.inherit_stderr;
   const char* prog = program->c_str();
 
   pid_t pid = ::fork();
@@ -205,7 +206,7 @@ Forked fork_child(const SpawnOptions& options) {
     }
     ::dup2(in_pair[1] >= 0 ? in_pair[1] : null_fd, 0);
     ::dup2(out_pipe[1] >= 0 ? out_pipe[1] : null_fd, 1);
-    ::dup2(err_pipe[1] >= 0 ? err_pipe[1] : null_fd, 2);
+    if (err_pipe[1] >= 0 || !keep_stderr) ::dup2(err_pipe[1] >= 0 ? err_pipe[1] : null_fd, 2);
     int report = exec_pipe[1];
     // Close everything else but the exec report pipe (it closes itself on a successful exec).
     if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);

@@ -32,6 +32,8 @@ struct SpawnOptions {
   bool stdin_pipe = false;        // the parent gets a writable end (a socket: writes never raise SIGPIPE)
   bool stdout_pipe = false;
   bool stderr_pipe = false;
+  // Without a pipe: the child writes to the parent's standard error instead of the null device.
+  bool inherit_stderr = false;
   // Added to the child's nice value (0 keeps the parent's priority).
   int nice_increment = 0;
 };

@@ -3,10 +3,13 @@
 #include <array>
 #include <chrono>
 
+#include "demos/avatars.h"
 #include "demos/faceit.h"
 #include "demos/inspect.h"
 #include "demos/sources.h"
 #include "demos/steam_install.h"
+#include "demos/valve_download.h"
+#include "demos/valve_matches.h"
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
@@ -247,6 +250,37 @@ host::Answer demo_movie_faceit_open(CommandCall& c) {
   return demo_answer(demos::open_faceit_demo(c.app(), *movie, key), [](const demos::DemoEntry& e) { return e.to_json(); });
 }
 
+host::Answer demo_movie_valve_matches(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  return demo_answer(demos::valve_matches(c.app(), *movie), [](const std::vector<demos::ValveMatch>& list) {
+    Json out = Json::array();
+    for (const auto& m : list) out.push_back(m.to_json());
+    return out;
+  });
+}
+
+host::Answer demo_movie_valve_download(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto match_id = c.arg<std::string>("matchId");
+  // The transfer waits on the network and the disk: on the blocking pool.
+  auto entry = c.app().tasks().blocking([&] { return demos::valve_download(c.app(), *movie, match_id); });
+  return demo_answer(std::move(entry), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+host::Answer demo_movie_valve_cancel(CommandCall& c) {
+  demos::valve_cancel(*c.state<demos::DemoMovie>("state"));
+  return host::Answer::ok(nullptr);
+}
+
+host::Answer demo_movie_avatars(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto ids = c.arg<std::vector<std::string>>("steamIds");
+  auto found = demos::fetch_avatars(c.app(), *movie, ids);
+  Json out = Json::object();
+  for (const auto& [id, url] : found) out[id] = url;
+  return host::Answer::ok(std::move(out));
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -294,6 +328,10 @@ constexpr Command kCommands[] = {
     {"demo_movie_game_running", Runs::async, demo_movie_game_running},
     {"demo_movie_faceit_demos", Runs::async, demo_movie_faceit_demos},
     {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
+    {"demo_movie_valve_matches", Runs::async, demo_movie_valve_matches},
+    {"demo_movie_valve_download", Runs::async, demo_movie_valve_download},
+    {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
+    {"demo_movie_avatars", Runs::async, demo_movie_avatars},
 };
 
 }  // namespace
