@@ -1,9 +1,6 @@
 #include "config/context_thread.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -11,41 +8,6 @@
 #include "core/log.h"
 
 namespace zentrova::config {
-
-namespace {
-
-struct ThreadJob {
-  const std::function<void()>* fn = nullptr;
-  std::optional<std::string> failure;
-};
-
-void* thread_main(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  try {
-    (*job->fn)();
-  } catch (const std::exception& e) {
-    job->failure = e.what();
-  } catch (...) {
-    job->failure = "unknown failure";
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Status run_on_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return error("threadCreate: " + errno_text(rc));
-  ThreadJob job{&fn, std::nullopt};
-  pthread_t thread;
-  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
-  if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return error("threadCreate: " + errno_text(rc));
-  if (int j = pthread_join(thread, nullptr); j != 0) return error("threadJoin: " + errno_text(j));
-  if (job.failure) return error(*job.failure);
-  return {};
-}
 
 Result<AppContext> build_context_on_thread(AssetMap assets, const ContextBuilder& builder, std::size_t stack_bytes) {
   std::optional<AppContext> ctx;

@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "config/asset_map.h"
 #include "core/result.h"
+#include "core/stack_thread.h"
 
 namespace zentrova::config {
 
@@ -19,9 +20,8 @@ inline constexpr int kContextFailedExitCode = 101;
 inline constexpr const char* kContextThreadError = "unable to create thread with 8MiB stack";
 inline constexpr const char* kContextPanicked = "the generated context panicked during its creation";
 
-// Runs fn on a new thread with the given stack size and joins it. Errors: "threadCreate: ..."
-// when the thread cannot be made; the text of an exception that ended fn.
-Status run_on_stack(std::size_t stack_bytes, const std::function<void()>& fn);
+// The shared runner (core/stack_thread.h): fn on a new thread with the given stack, joined.
+using zentrova::run_on_stack;
 
 using ContextBuilder = std::function<AppContext(AssetMap)>;
 

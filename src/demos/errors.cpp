@@ -20,6 +20,7 @@ std::string_view error_code(DemoError error) {
     case DemoError::unsupported: return "unsupported";
     case DemoError::demo_expired: return "demoExpired";
     case DemoError::demo_download_failed: return "demoDownloadFailed";
+    case DemoError::player_not_in_demo: return "playerNotInDemo";
   }
   return "demoUnreadable";
 }

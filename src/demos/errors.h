@@ -26,6 +26,7 @@ enum class DemoError : std::uint8_t {
   unsupported,            // "unsupported"
   demo_expired,           // "demoExpired"
   demo_download_failed,   // "demoDownloadFailed"
+  player_not_in_demo, // "playerNotInDemo": a player text that is no decimal Steam ID
 };
 
 std::string_view error_code(DemoError error);

@@ -13,6 +13,7 @@
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
+#include "movie/planning.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
 #include "recorder/settings.h"
@@ -20,6 +21,7 @@
 #include "recorder/webcam/preview.h"
 #include "shell/dispatcher.h"
 #include "shell/launch_at_login.h"
+#include "shell/movie_args.h"
 #include "shell/oauth.h"
 #include "shell/session_token.h"
 #include "shell/tray.h"
@@ -281,6 +283,42 @@ host::Answer demo_movie_avatars(CommandCall& c) {
   return host::Answer::ok(std::move(out));
 }
 
+// ---- movie planning -----------------------------------------------------------------------
+
+// The first request for a demo reads its kill lines: the work runs on the blocking pool.
+host::Answer demo_movie_kills(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto list = c.app().tasks().blocking([&] { return movie::movie_kills(*movie, *planning, demo_id, player); });
+  return demo_answer(std::move(list), [](const movie::KillList& l) { return l.to_json(); });
+}
+
+host::Answer demo_movie_plan(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto planning = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto choices = c.arg<std::vector<movie::KillChoice>>("choices");
+  auto direction = c.opt<movie::Direction>("direction");
+  auto plan = c.app().tasks().blocking(
+      [&] { return movie::movie_plan(*movie, *planning, demo_id, player, choices, direction); });
+  return demo_answer(std::move(plan), [](const std::vector<movie::PlannedShot>& p) { return movie::plan_to_json(p); });
+}
+
+host::Answer demo_movie_movie_players(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto demo_id = c.arg<std::string>("demoId");
+  // The local account comes from Steam's account file: read on the blocking pool.
+  const auto account = c.app().tasks().blocking([] { return demos::read_steam_accounts(); });
+  return demo_answer(movie::movie_players(*movie, demo_id, account), [](const std::vector<movie::MoviePlayer>& rows) {
+    Json list = Json::array();
+    for (const auto& r : rows) list.push_back(r.to_json());
+    return list;
+  });
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -332,6 +370,10 @@ constexpr Command kCommands[] = {
     {"demo_movie_valve_download", Runs::async, demo_movie_valve_download},
     {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
     {"demo_movie_avatars", Runs::async, demo_movie_avatars},
+    // movie planning (off the main thread: the first request for a demo reads its kill lines)
+    {"demo_movie_kills", Runs::async, demo_movie_kills},
+    {"demo_movie_plan", Runs::async, demo_movie_plan},
+    {"demo_movie_movie_players", Runs::async, demo_movie_movie_players},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "demos/register.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
+#include "movie/movie_state.h"
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
@@ -23,6 +24,8 @@ void register_states(const host::App& app) {
   app.manage(std::make_shared<gsi::GameLinks>());
   // demo library
   demos::register_demo_states(app);
+  // movie maker
+  movie::register_movie_states(app);
   // application shell
   app.manage(tray_new());
   // cloud upload

@@ -1,4 +1,4 @@
-// An archive that expands past 2 GiB is stopped at the real limit and its part file removed.
+// An archive that expands past the size limit is stopped at the limit and its part file removed.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -41,18 +41,37 @@ tickreel::Bytes zero_bomb(std::uint64_t total) {
   return out;
 }
 
-TEST(FaceitBomb, StopsOneBytePastTwoGibibytes) {
-  testing::TempDir dir;
-  const std::string key = "0123abcd-4567-89ab-cdef-0123456789ab-12-3";
-  const fs::path archive = dir.path() / "bomb.dem.zst";
-  testing::write_bytes(archive, zero_bomb((std::uint64_t{2} << 30) + 1));
-  EXPECT_LT(fs::file_size(archive), 1u << 20);
-  const fs::path demos = dir.path() / "demos";
-  auto result = unpack_faceit_demo(archive, FaceitArchiveKind::zstd, key, demos, {});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), DemoError::demo_unreadable);
-  EXPECT_FALSE(fs::exists(demos / ("faceit-" + key + ".dem.part")));
-  EXPECT_FALSE(fs::exists(demos / ("faceit-" + key + ".dem")));
+TEST(FaceitBomb, DefaultLimitIsTwoGibibytes) {
+  EXPECT_EQ(UnpackLimits{}.max_decoded_bytes, std::uint64_t{2} << 30);
+}
+
+// The real limit is 2 GiB; the same code path is driven with a 4 MiB limit so that the test writes
+// only a few megabytes. An archive exactly at the limit is accepted, one byte more is refused.
+TEST(FaceitBomb, StopsOneBytePastTheLimit) {
+  constexpr std::uint64_t limit = std::uint64_t{4} << 20;
+  struct Case {
+    std::uint64_t decoded;
+    bool accepted;
+  };
+  for (const Case c : {Case{limit, true}, Case{limit + 1, false}}) {
+    SCOPED_TRACE(c.decoded);
+    testing::TempDir dir;
+    const std::string key = "0123abcd-4567-89ab-cdef-0123456789ab-12-3";
+    const fs::path archive = dir.path() / "bomb.dem.zst";
+    testing::write_bytes(archive, zero_bomb(c.decoded));
+    EXPECT_LT(fs::file_size(archive), 1u << 20);
+    const fs::path demos = dir.path() / "demos";
+    auto result = unpack_faceit_demo(archive, FaceitArchiveKind::zstd, key, demos, {}, UnpackLimits{limit});
+    EXPECT_FALSE(fs::exists(demos / ("faceit-" + key + ".dem.part")));
+    if (c.accepted) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(fs::file_size(*result), limit);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), DemoError::demo_unreadable);
+      EXPECT_FALSE(fs::exists(demos / ("faceit-" + key + ".dem")));
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //   tickreel tables FILE    each string table with its entry count
 //   tickreel classes FILE [--fields CLASS]       entity classes, or one class's fields and their types
 //   tickreel entities FILE --class NAME [...]    entity fields by tick
+//   tickreel rewrite --identity|--set CLASS.FIELD=VALUE IN OUT   a rewritten copy of a demo
 // "tickreel --help" and "tickreel COMMAND --help" tell the details.
 #include <charconv>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cli_args.h"
+#include "rewrite_command.h"
 #include "tickreel/game_event.h"
 #include "tickreel/parser/parser.h"
 
@@ -44,6 +46,7 @@ Commands:
   tables    every string table with its number of entries
   classes   the entity classes, or with --fields CLASS the fields of one class and their types
   entities  the fields of the entities of one class, one line per tick
+  rewrite   a copy of the demo, unchanged (--identity) or with entity fields set (--set CLASS.FIELD=VALUE)
 
 Run "tickreel COMMAND --help" for what a command prints and its options.
 Exit status: 0 done, 1 the demo could not be read (the reason on standard error), 2 a wrong command line.
@@ -243,6 +246,7 @@ int main(int argc, char** argv) {
     if (parsed->help) return print_help(c.help);
     return c.run(parsed->file);
   }
+  if (command == "rewrite") return run_rewrite_command(args);
 #ifdef TICKREEL_HAS_ENTITY_COMMANDS
   if (command == "classes") return run_classes_command(args);
   if (command == "entities") return run_entities_command(args);
