@@ -95,7 +95,10 @@ TEST_F(Helper, EveryFailureIsAnErrorWordInTheFile) {
       {"gc=null", FAKE_STEAM_API, "steamLibraryMissing", true},
       {"", FAKE_STEAM_API_PARTIAL, "steamLibraryMissing", false},
       {"", (fs::path(FAKE_STEAM_API).parent_path() / "no-such-library.so").string(), "steamLibraryMissing", false},
-      {"", fs::path(FAKE_STEAM_API).filename().string(), "steamLibraryMissing", false},  // not a full path
+      // Not a full path: neither the loader's search nor the working folder is asked (the tests
+      // run in the library's folder, so a relative path would load it).
+      {"user=off", fs::path(FAKE_STEAM_API).filename().string(), "steamLibraryMissing", false},
+      {"user=off", (fs::path(".") / fs::relative(FAKE_STEAM_API)).string(), "steamLibraryMissing", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario + " " + c.library);
