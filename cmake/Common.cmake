@@ -5,13 +5,27 @@ option(ZENTROVA_WERROR "Treat warnings as errors" OFF)
 option(ZENTROVA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(ZENTROVA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
-find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+# The compiler cache speeds up rebuilds on a developer's machine. CI builds once from a clean clone:
+# there the cache only doubles the disk the objects take, so it stays off (CI=true or CCACHE_DISABLE).
+if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true" OR DEFINED ENV{CCACHE_DISABLE})
+  set(zentrova_default_ccache OFF)
+else()
+  set(zentrova_default_ccache ON)
+endif()
+option(ZENTROVA_CCACHE "Compile through ccache when it is installed" ${zentrova_default_ccache})
+if(ZENTROVA_CCACHE)
+  find_program(CCACHE_PROGRAM ccache)
+endif()
+if(ZENTROVA_CCACHE AND CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# Every file is compiled with -pthread (it defines _REENTRANT), as the GLib family's pkg-config
+# flags already ask for most of them: one set of predefined macros lets the precompiled headers
+# fit every file (cmake/Precompiled.cmake).
+add_compile_options(-pthread)
 if(ZENTROVA_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -136,9 +137,19 @@ void close_fd(int& fd) {
 
 struct Forked {
   pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+  int in = -1, out = -1, err = -1, pidfd = -1;
   std::string error;
+  std::string priority_error;
 };
+
+// What the child reports through the close-on-exec pipe before it runs the program: a failed
+// nice change (it goes on) or a failed exec (it ends).
+struct ChildReport {
+  int stage;  // kReportNice or kReportExec
+  int err;
+};
+constexpr int kReportNice = 1;
+constexpr int kReportExec = 2;
 
 Forked fork_failure(std::string text) {
   Forked f;
@@ -202,7 +213,11 @@ Forked fork_child(const SpawnOptions& options) {
     ::signal(SIGPIPE, SIG_DFL);
     if (nice_inc != 0) {
       errno = 0;
-      ::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + nice_inc);
+      int current = ::getpriority(PRIO_PROCESS, 0);
+      if ((current == -1 && errno != 0) || ::setpriority(PRIO_PROCESS, 0, current + nice_inc) != 0) {
+        ChildReport r{kReportNice, errno};
+        [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &r, sizeof r);
+      }
     }
     ::dup2(in_pair[1] >= 0 ? in_pair[1] : null_fd, 0);
     ::dup2(out_pipe[1] >= 0 ? out_pipe[1] : null_fd, 1);
@@ -212,8 +227,8 @@ Forked fork_child(const SpawnOptions& options) {
     if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
     ::execv(prog, argv.data());
-    int e = errno;
-    [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+    ChildReport r{kReportExec, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, &r, sizeof r);
     ::_exit(127);
   }
   ::close(null_fd);
@@ -221,13 +236,19 @@ Forked fork_child(const SpawnOptions& options) {
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(exec_pipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
+  // Reports until the pipe closes: it closes by itself when the program starts.
+  int exec_errno = 0, nice_errno = 0;
+  for (;;) {
+    ChildReport r{};
+    ssize_t got = ::read(exec_pipe[0], &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) break;
+    if (r.stage == kReportNice) nice_errno = r.err;
+    if (r.stage == kReportExec) exec_errno = r.err;
+  }
   close_fd(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+  if (exec_errno != 0) {
+    const int child_errno = exec_errno;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -238,9 +259,13 @@ Forked fork_child(const SpawnOptions& options) {
   }
   Forked f;
   f.pid = pid;
+  // Taken before anyone can reap the child, so it names this process for good.
+  f.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (f.pidfd >= 0) ::fcntl(f.pidfd, F_SETFD, FD_CLOEXEC);
   f.in = in_pair[0];
   f.out = out_pipe[0];
   f.err = err_pipe[0];
+  if (nice_errno != 0) f.priority_error = errno_text(nice_errno);
   return f;
 }
 
@@ -258,8 +283,18 @@ std::string ffmpeg_path() {
   return "ffmpeg";
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd)
-    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+ProcessKiller::~ProcessKiller() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Status ProcessKiller::kill() const {
+  if (pidfd_ < 0) return error(errno_text(EBADF));
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0) return error(errno_text(errno));
+  return {};
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd, int pidfd)
+    : pid_(pid), stdin_fd_(stdin_fd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), pidfd_(pidfd) {}
 
 ChildProcess::~ChildProcess() {
   close_fd(stdin_fd_);
@@ -269,6 +304,14 @@ ChildProcess::~ChildProcess() {
     kill();
     wait();
   }
+  close_fd(pidfd_);
+}
+
+std::shared_ptr<const ProcessKiller> ChildProcess::killer() const {
+  if (pidfd_ < 0) return nullptr;
+  int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  return std::make_shared<const ProcessKiller>(copy);
 }
 
 int ChildProcess::take_stdin() { return std::exchange(stdin_fd_, -1); }
@@ -295,14 +338,21 @@ int ChildProcess::wait() {
 }
 
 void ChildProcess::kill() {
-  if (!status_) ::kill(pid_, SIGKILL);
+  if (status_) return;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
   Forked f;
   Spawner::instance().run([&] { f = fork_child(options); });
   if (f.pid < 0) return error(f.error);
-  return std::make_unique<ChildProcess>(f.pid, f.in, f.out, f.err);
+  auto child = std::make_unique<ChildProcess>(f.pid, f.in, f.out, f.err, f.pidfd);
+  child->set_priority_error(std::move(f.priority_error));
+  return child;
 }
 
 Result<RunResult> run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

@@ -7,7 +7,12 @@
 // process does all the forking). Standard streams are the null device unless a pipe is asked
 // for; descriptors other than the three standard ones are closed in the child.
 //
-// Threads: every function may be called from any thread; a ChildProcess belongs to one owner.
+// A child can also be ended from another thread than its owner's through its `ProcessKiller`,
+// which holds a pidfd: the signal reaches that very process or nothing, never a later process
+// that happens to get the same id after the child was reaped.
+//
+// Threads: every function may be called from any thread; a ChildProcess belongs to one owner,
+// while its killers may be shared and used from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -34,13 +39,33 @@ struct SpawnOptions {
   bool stderr_pipe = false;
   // Without a pipe: the child writes to the parent's standard error instead of the null device.
   bool inherit_stderr = false;
-  // Added to the child's nice value (0 keeps the parent's priority).
+  // Added to the child's nice value before it runs the program (0 keeps the parent's
+  // priority), so every thread the program starts has it too.
   int nice_increment = 0;
+};
+
+// Ends one child from any thread. It holds the child's pidfd (its own copy), so it stays
+// valid, and harmless, after the child has ended and been reaped.
+class ProcessKiller {
+ public:
+  explicit ProcessKiller(int pidfd) : pidfd_(pidfd) {}
+  ~ProcessKiller();
+  ProcessKiller(const ProcessKiller&) = delete;
+  ProcessKiller& operator=(const ProcessKiller&) = delete;
+
+  // Sends SIGKILL. Fails with the system's text when the process is gone already or the
+  // signal cannot be sent.
+  Status kill() const;
+
+ private:
+  int pidfd_;
 };
 
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd);
+  // `pidfd` (owned from here on) may be -1 when the system gave none; kills then go by id,
+  // which is safe only from the owner's thread.
+  ChildProcess(pid_t pid, int stdin_fd, int stdout_fd, int stderr_fd, int pidfd = -1);
   // A child still running when its owner lets go of it is killed and reaped, so no process
   // outlives its handle unnoticed.
   ~ChildProcess();
@@ -62,9 +87,19 @@ class ChildProcess {
   void kill();
   bool reaped() const { return status_.has_value(); }
 
+  // A killer for other threads; null when the system gave no pidfd for this child.
+  std::shared_ptr<const ProcessKiller> killer() const;
+
+  // The system's text when the child could not take the asked nice value (it runs on at the
+  // parent's priority then); empty otherwise.
+  const std::string& priority_error() const { return priority_error_; }
+  void set_priority_error(std::string text) { priority_error_ = std::move(text); }
+
  private:
   pid_t pid_;
   int stdin_fd_, stdout_fd_, stderr_fd_;
+  int pidfd_;
+  std::string priority_error_;
   std::optional<int> status_;
 };
 

@@ -26,6 +26,12 @@
 #include "shell/session_token.h"
 #include "shell/tray.h"
 #include "shell/upload_args.h"
+#include "studio/audio_extract.h"
+#include "studio/export_stream.h"
+#include "studio/media_import.h"
+#include "studio/proxy_cache.h"
+#include "studio/proxy_prepare.h"
+#include "studio/studio_media.h"
 #include "upload/part_upload.h"
 #include "upload/transfers.h"
 
@@ -147,6 +153,99 @@ host::Answer recorder_download_clip(CommandCall& c) {
   auto clip_id = c.arg<std::string>("clipId");
   auto title = c.opt<std::string>("title");
   return answer(library::download_cloud_clip(c.app(), url, local_id, clip_id, title));
+}
+
+// ---- studio media -------------------------------------------------------------------------
+
+host::Answer studio_proxy_status(CommandCall& c) {
+  auto proxies = c.state<studio::Proxies>("proxies");
+  auto paths = c.arg<std::vector<std::string>>("paths");
+  return host::Answer::ok(studio::proxy_status_command(*proxies, paths));
+}
+host::Answer studio_proxy_cancel(CommandCall& c) {
+  auto proxies = c.state<studio::Proxies>("proxies");
+  auto path = c.arg<std::string>("path");
+  studio::proxy_cancel_command(c.app(), *proxies, path);
+  return host::Answer::ok(nullptr);
+}
+host::Answer studio_proxy_keep(CommandCall& c) {
+  auto proxies = c.state<studio::Proxies>("proxies");
+  auto paths = c.arg<std::vector<std::string>>("paths");
+  return answer(studio::proxy_keep_command(c.app(), *proxies, paths));
+}
+host::Answer studio_proxy_prepare(CommandCall& c) {
+  auto proxies = c.state<studio::Proxies>("proxies");
+  auto path = c.arg<std::string>("path");
+  auto status = studio::proxy_prepare_command(c.app(), *proxies, path);
+  if (!status) return host::Answer::fail_text(status.error());
+  return host::Answer::ok(status->to_json());
+}
+
+host::Answer imported(Result<std::vector<ImportedMedia>> files) {
+  if (!files) return host::Answer::fail_text(files.error());
+  Json out = Json::array();
+  for (const auto& f : *files) out.push_back(f.to_json());
+  return host::Answer::ok(std::move(out));
+}
+host::Answer studio_import_audio(CommandCall& c) {
+  auto media = c.state<studio::StudioMedia>("media");
+  return imported(studio::import_media_files(c.app(), *media, studio::audio_import_kind()));
+}
+host::Answer studio_import_media(CommandCall& c) {
+  auto media = c.state<studio::StudioMedia>("media");
+  return imported(studio::import_media_files(c.app(), *media, studio::video_import_kind()));
+}
+
+host::Answer studio_audio_extract(CommandCall& c) {
+  auto media = c.state<studio::StudioMedia>("media");
+  studio::AudioRequest r;
+  r.path = c.arg<std::string>("path");
+  r.from = c.arg<double>("from");
+  r.to = c.arg<double>("to");
+  r.sample_rate = c.arg<std::uint32_t>("sampleRate");
+  r.channels = c.arg<std::uint32_t>("channels");
+  auto samples = studio::audio_extract_command(c.app(), *media, r);
+  if (!samples) return host::Answer::fail_text(samples.error());
+  return host::Answer::bytes(std::move(samples).value());
+}
+
+// The watermark corner of a finish: a corner name, or an object whose only key is one.
+struct CornerArg {
+  std::string name;
+  static Result<CornerArg> from_json(const Json& j) {
+    auto corner = recorder::deserialize_corner(j);
+    if (!corner) return std::move(corner).take_error();
+    return CornerArg{std::string(recorder::corner_name(*corner))};
+  }
+};
+
+host::Answer studio_export_open(CommandCall& c) {
+  auto exports = c.state<studio::StudioExports>("exports");
+  auto id = studio::export_open(*exports);
+  if (!id) return host::Answer::fail_text(id.error());
+  return host::Answer::ok(Json{{"id", *id}});
+}
+host::Answer studio_export_write(CommandCall& c) {
+  auto exports = c.state<studio::StudioExports>("exports");
+  return answer(studio::export_write(*exports, c.request()));
+}
+host::Answer studio_export_abort(CommandCall& c) {
+  auto exports = c.state<studio::StudioExports>("exports");
+  studio::export_abort(*exports, c.arg<std::uint32_t>("id"));
+  return host::Answer::ok(nullptr);
+}
+host::Answer studio_export_finish(CommandCall& c) {
+  auto exports = c.state<studio::StudioExports>("exports");
+  studio::ExportFinish f;
+  f.id = c.arg<std::uint32_t>("id");
+  f.duration_seconds = c.arg<double>("durationSeconds");
+  f.width = c.arg<std::uint32_t>("width");
+  f.height = c.arg<std::uint32_t>("height");
+  f.watermark = c.arg<bool>("watermark");
+  if (auto corner = c.opt<CornerArg>("watermarkCorner")) f.watermark_corner = corner->name;
+  auto entry = studio::export_finish(c.app(), *exports, f);
+  if (!entry) return host::Answer::fail_text(entry.error());
+  return host::Answer::ok(entry->to_json());
 }
 
 // ---- cloud upload -------------------------------------------------------------------------
@@ -350,6 +449,20 @@ constexpr Command kCommands[] = {
     {"recorder_set_clip_title", Runs::async, recorder_set_clip_title},
     {"recorder_mark_uploaded", Runs::async, recorder_mark_uploaded},
     {"recorder_download_clip", Runs::async, recorder_download_clip},
+    // studio media
+    {"studio_proxy_status", Runs::sync, studio_proxy_status},
+    {"studio_proxy_cancel", Runs::sync, studio_proxy_cancel},
+    {"studio_proxy_keep", Runs::async, studio_proxy_keep},
+    {"studio_proxy_prepare", Runs::async, studio_proxy_prepare},
+    {"studio_import_audio", Runs::async, studio_import_audio},
+    {"studio_import_media", Runs::async, studio_import_media},
+    {"studio_audio_extract", Runs::async, studio_audio_extract},
+    // The export's file work (creation, the writes, the deletion) waits on the disk, so it runs
+    // off the main thread too; one lock keeps the writes in order.
+    {"studio_export_open", Runs::async, studio_export_open},
+    {"studio_export_write", Runs::async, studio_export_write},
+    {"studio_export_abort", Runs::async, studio_export_abort},
+    {"studio_export_finish", Runs::async, studio_export_finish},
     // cloud upload
     {"upload_transfers", Runs::sync, upload_transfers},
     {"upload_transfer_open", Runs::sync, upload_transfer_open},

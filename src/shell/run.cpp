@@ -40,6 +40,8 @@
 #include "shell/status_notifier.h"
 #include "shell/tray.h"
 #include "shell/web_protocols.h"
+#include "studio/media_access.h"
+#include "studio/proxy_worker.h"
 #include "upload/transfers.h"
 
 namespace zentrova::shell {
@@ -149,6 +151,8 @@ int run(int argc, char** argv) {
   };
   startup->steps.start_recorder_at_launch = [](const host::App& a) { recorder::start_at_launch(a); };
   startup->steps.recover_sessions = [](const host::App& a) { recorder::recover_sessions(a); };
+  startup->steps.allow_studio_media = [](const host::App& a) { studio::allow_studio_media(a); };
+  startup->steps.allow_proxies_dir = [](const host::App& a) { studio::allow_proxies_dir(a); };
   startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });

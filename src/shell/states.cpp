@@ -9,6 +9,7 @@
 #include "recorder/register.h"
 #include "recorder/webcam/preview.h"
 #include "shell/tray.h"
+#include "studio/register.h"
 #include "upload/transfers.h"
 
 namespace zentrova::shell {
@@ -28,6 +29,8 @@ void register_states(const host::App& app) {
   movie::register_movie_states(app);
   // application shell
   app.manage(tray_new());
+  // studio media: StudioExports, Proxies (and the studio's own StudioMedia)
+  studio::register_studio_states(app);
   // cloud upload
   upload::register_upload_states(app);
   // recorder: the webcam preview (last in the order)

@@ -1,0 +1,107 @@
+// The export stream: the studio page sends a rendered MP4 in pieces at byte positions of its
+// choosing ("studio_export_write": a raw body with the headers "x-export-id" and "x-position"),
+// written with positioned writes into "<final>.part" in the clips root; the finish flushes it
+// to disk, renames it to "Zentrova_Studio_<stamp>[_n].mp4" and files it as a library clip
+// (sidecar, poster, "recorder://clip-saved"). Nothing is left half-written: an abort, a failed
+// finish, the application's exit and the next open all remove part files that no open export
+// owns.
+//
+// Threads: the commands run on tasks of the runtime; one mutex guards the open exports and is
+// held for a whole write, so writes are serialised with each other and with opens and aborts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/result.h"
+#include "host/app.h"
+#include "host/bridge.h"
+#include "library/clip_records.h"
+
+namespace zentrova::studio {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kUnknownExport = "unknown export";
+inline constexpr const char* kPositionOutOfRange = "position out of range";
+// No write may reach beyond this many bytes of an export.
+inline constexpr std::uint64_t kMaxExportBytes = 256ull << 30;  // 256 GiB
+
+struct ExportTuning {
+  std::uint64_t max_export_bytes = kMaxExportBytes;
+  // The local time stamp of an open (default: now).
+  std::function<std::string()> stamp;
+};
+
+// One open export: its part file (open for writing) and the paths.
+struct ExportHandle {
+  ExportHandle() = default;
+  ExportHandle(int fd, fs::path part, fs::path final_path);
+  ExportHandle(ExportHandle&& other) noexcept;
+  ExportHandle& operator=(ExportHandle&& other) noexcept;
+  ~ExportHandle();
+  ExportHandle(const ExportHandle&) = delete;
+  ExportHandle& operator=(const ExportHandle&) = delete;
+
+  int fd = -1;
+  fs::path part;
+  fs::path final_path;
+};
+
+// The managed state `StudioExports`.
+class StudioExports {
+ public:
+  explicit StudioExports(ExportTuning tuning = {});
+  // Removes the part files of exports still open.
+  ~StudioExports();
+  StudioExports(const StudioExports&) = delete;
+  StudioExports& operator=(const StudioExports&) = delete;
+
+  const ExportTuning& tuning() const { return tuning_; }
+
+  std::mutex mu;
+  std::map<std::uint32_t, ExportHandle> exports;
+  std::atomic<std::uint32_t> next_id{0};
+
+  // Closes every open export and deletes its part file (the application's exit).
+  void abort_all();
+
+ private:
+  ExportTuning tuning_;
+};
+
+// The value of a numeric header: visible ASCII, a decimal number without a sign (one leading
+// '+' allowed) that fits in 64 bits.
+std::optional<std::uint64_t> header_number(const std::string* value);
+
+// "studio_export_open": the new export's id.
+Result<std::uint32_t> export_open(StudioExports& exports);
+// "studio_export_write", checks in order: the id header, its size, the position header, a raw
+// body, the position bound, an open export; then one positioned write of the whole body.
+Status export_write(StudioExports& exports, const host::InvokeRequest& request);
+// "studio_export_abort": never fails.
+void export_abort(StudioExports& exports, std::uint32_t id);
+
+struct ExportFinish {
+  std::uint32_t id = 0;
+  double duration_seconds = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool watermark = false;
+  std::optional<std::string> watermark_corner;  // a corner name
+};
+// The end of the stream: takes the export out, flushes it to disk, closes it and renames the
+// part file to the clip's name. On failure the part file is gone too.
+Result<fs::path> close_export(StudioExports& exports, std::uint32_t id);
+// Files a closed export as a library clip: sidecar, poster, entry, "recorder://clip-saved".
+Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish);
+// "studio_export_finish": both of the above; the new clip's entry, after the event went out.
+Result<library::ClipEntry> export_finish(const host::App& app, StudioExports& exports, const ExportFinish& finish);
+
+}  // namespace zentrova::studio

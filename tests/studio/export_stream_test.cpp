@@ -1,0 +1,184 @@
+// The export stream's open, write and abort, its headers and bounds, and what it leaves behind.
+#include "studio/export_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "core/folders.h"
+#include "core/fs.h"
+#include "support/temp_home.h"
+
+namespace zentrova::studio {
+namespace {
+
+using zentrova::testing::TempHome;
+
+host::InvokeRequest write_request(std::optional<std::string> id, std::optional<std::string> position, host::Body body) {
+  host::InvokeRequest r;
+  r.command = "studio_export_write";
+  if (id) r.headers.emplace_back("X-Export-Id", *id);
+  if (position) r.headers.emplace_back("x-position", *position);
+  r.body = std::move(body);
+  return r;
+}
+
+host::Bytes bytes(std::string_view s) { return host::Bytes(s.begin(), s.end()); }
+
+struct Exports {
+  TempHome home;
+  std::string stamp = "2024-05-01_12-00-00";
+  StudioExports exports{ExportTuning{kMaxExportBytes, [this] { return stamp; }}};
+  fs::path root = *clips_root();
+  fs::path path(const std::string& name) const { return root / name; }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST(ExportOpen, IdsAndNamesWithinOneSecond) {
+  Exports x;
+  EXPECT_EQ(*export_open(x.exports), 0u);
+  EXPECT_EQ(*export_open(x.exports), 1u);
+  EXPECT_EQ(*export_open(x.exports), 2u);
+  EXPECT_EQ(x.files(), (std::set<std::string>{"Zentrova_Studio_2024-05-01_12-00-00.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_2.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_3.mp4.part"}));
+  // A finished clip of that name counts as taken too.
+  x.stamp = "2024-05-01_12-00-01";
+  ASSERT_TRUE(write_file(x.path("Zentrova_Studio_2024-05-01_12-00-01.mp4"), "done").ok());
+  EXPECT_EQ(*export_open(x.exports), 3u);
+  EXPECT_TRUE(fs::exists(x.path("Zentrova_Studio_2024-05-01_12-00-01_2.mp4.part")));
+}
+
+TEST(ExportOpen, AFailedOpenUsesNoId) {
+  Exports x;
+  x.stamp = std::string(300, 'x');  // a name the file system refuses
+  auto bad = export_open(x.exports);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "File name too long");
+  x.stamp = "2024-05-01_12-00-00";
+  EXPECT_EQ(*export_open(x.exports), 0u);
+}
+
+TEST(ExportWrite, HeaderAndBodyChecksInOrder) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  const std::string too_big = std::to_string(1ull << 32);
+  const struct {
+    std::optional<std::string> id, position;
+    bool raw;
+    const char* error;  // null: written
+  } rows[] = {
+      {std::nullopt, "0", true, "missing x-export-id"},
+      {"", "0", true, "missing x-export-id"},
+      {"-1", "0", true, "missing x-export-id"},
+      {"1.0", "0", true, "missing x-export-id"},
+      {" 0", "0", true, "missing x-export-id"},
+      {"++0", "0", true, "missing x-export-id"},
+      {"0\x7f", "0", true, "missing x-export-id"},
+      {"18446744073709551616", "0", true, "missing x-export-id"},  // beyond 64 bits
+      {too_big, std::nullopt, false, "number too large to fit in target type"},
+      {"0", std::nullopt, true, "missing x-position"},
+      {"0", "x", true, "missing x-position"},
+      {"7", "0", false, "expected raw bytes"},  // even for an unknown id
+      {"7", "0", true, "unknown export"},
+      {"+0", "+0", true, nullptr},
+      {"4294967295", "0", true, "unknown export"},
+  };
+  for (const auto& r : rows) {
+    host::Body body = r.raw ? host::Body(bytes("abc")) : host::Body(Json::object());
+    auto st = export_write(x.exports, write_request(r.id, r.position, std::move(body)));
+    if (r.error) {
+      ASSERT_FALSE(st.ok()) << r.id.value_or("<none>") << " " << r.position.value_or("<none>");
+      EXPECT_EQ(st.error(), r.error) << r.id.value_or("<none>") << " " << r.position.value_or("<none>");
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error();
+    }
+  }
+}
+
+TEST(ExportWrite, PiecesInAnyOrderWithAGapOfZeros) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "6", bytes("world"))).ok());
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("hello!"))).ok());
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "5", bytes(","))).ok());  // overlap: the last wins
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "14", bytes("end"))).ok());
+  auto text = read_file(x.path("Zentrova_Studio_2024-05-01_12-00-00.mp4.part"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, std::string("hello,world\0\0\0end", 17));
+}
+
+// A position far past any real export is refused before anything is written.
+TEST(ExportWrite, PositionBeyondTheBoundIsRefused) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  const fs::path part = x.path("Zentrova_Studio_2024-05-01_12-00-00.mp4.part");
+  const struct {
+    std::uint64_t position;
+    std::size_t size;
+    bool ok;
+  } rows[] = {
+      {kMaxExportBytes - 3, 3, true},
+      {kMaxExportBytes - 2, 3, false},
+      {kMaxExportBytes + 1, 0, false},
+      {1ull << 62, 3, false},
+      {UINT64_MAX, 3, false},
+  };
+  for (const auto& r : rows) {
+    auto st = export_write(x.exports, write_request("0", std::to_string(r.position), bytes(std::string(r.size, 'z'))));
+    EXPECT_EQ(st.ok(), r.ok) << r.position;
+    if (!r.ok) {
+      EXPECT_EQ(st.error(), "position out of range");
+    }
+  }
+  EXPECT_EQ(fs::file_size(part), kMaxExportBytes);  // only the write inside the bound happened
+}
+
+TEST(ExportAbort, DeletesThePartAndForgetsTheId) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_EQ(*export_open(x.exports), 1u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("data"))).ok());
+  export_abort(x.exports, 0);
+  export_abort(x.exports, 0);   // again: nothing
+  export_abort(x.exports, 99);  // never opened: nothing
+  EXPECT_EQ(x.files(), (std::set<std::string>{"Zentrova_Studio_2024-05-01_12-00-00_2.mp4.part"}));
+  EXPECT_EQ(export_write(x.exports, write_request("0", "0", bytes("more"))).error(), "unknown export");
+  EXPECT_TRUE(export_write(x.exports, write_request("1", "0", bytes("more"))).ok());
+}
+
+// Exports never finished leave nothing behind: the exit aborts them, and part files of an
+// earlier run are removed by the next open.
+TEST(ExportAbort, NothingOrphanedIsLeftBehind) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("data"))).ok());
+  x.exports.abort_all();
+  EXPECT_TRUE(x.files().empty());
+
+  ASSERT_TRUE(write_file(x.path("Zentrova_Studio_2020-01-01_00-00-00.mp4.part"), "crashed run").ok());
+  ASSERT_TRUE(write_file(x.path("Zentrova_Studio_2020-01-01_00-00-00.mp4"), "a finished clip").ok());
+  ASSERT_TRUE(write_file(x.path("other.mp4.part"), "not ours").ok());
+  x.stamp = "2024-05-01_12-00-05";
+  ASSERT_EQ(*export_open(x.exports), 1u);
+  x.stamp = "2024-05-01_12-00-06";
+  ASSERT_EQ(*export_open(x.exports), 2u);  // the open export 1 keeps its part file
+  EXPECT_EQ(x.files(), (std::set<std::string>{"Zentrova_Studio_2020-01-01_00-00-00.mp4", "other.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-05.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-06.mp4.part"}));
+}
+
+TEST(ExportAbort, StateObjectLeavesNoPartWhenItEnds) {
+  TempHome home;
+  {
+    StudioExports exports;
+    ASSERT_TRUE(export_open(exports).ok());
+    EXPECT_FALSE(fs::is_empty(*clips_root()));
+  }
+  EXPECT_TRUE(fs::is_empty(*clips_root()));
+}
+
+}  // namespace
+}  // namespace zentrova::studio
