@@ -200,6 +200,13 @@ TEST(ClientVersion, TheFirstReadableSteamInfDecides) {
   put_field1_varint(body, 2000947);
   EXPECT_EQ(hex(body), "08b3907a");
   EXPECT_EQ(kDefaultClientVersion, 2000947u);
+  // The waits the program itself uses (the tests above shorten them).
+  const HelperTimings real;
+  EXPECT_EQ(real.hello_phase, std::chrono::seconds(25));
+  EXPECT_EQ(real.request_phase, std::chrono::seconds(20));
+  EXPECT_EQ(real.hello_resend, std::chrono::seconds(3));
+  EXPECT_EQ(real.request_resend, std::chrono::seconds(6));
+  EXPECT_EQ(real.poll, std::chrono::milliseconds(100));
 }
 
 }  // namespace
