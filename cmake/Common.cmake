@@ -30,6 +30,10 @@ if(ZENTROVA_WERROR)
   add_compile_options(-Werror)
 endif()
 if(ZENTROVA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: WebKitGTK and JavaScriptCore are built without RTTI, and the shared_ptr code they
+  # share with us (an inline function of the standard library, bound to our copy) would report their
+  # objects' types as invalid and end the program.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

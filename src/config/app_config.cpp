@@ -50,11 +50,6 @@ bool is_base64_text(std::string_view text) {
   return true;
 }
 
-std::string from_env_or(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::move(fallback);
-}
-
 WindowConfig main_window() {
   WindowConfig w;
   w.label = std::string(kMainWindowLabel);
@@ -135,16 +130,9 @@ bool is_minisign_pubkey(std::string_view text) {
 }
 
 BuildSettings build_settings() {
-  BuildSettings s{ZENTROVA_DOWNLOAD_HOST, ZENTROVA_API_HOST, ZENTROVA_LIVEKIT_DOMAIN, ZENTROVA_UPDATER_PUBKEY};
-  const std::string key = from_env_or("ZENTROVA_UPDATER_PUBKEY", "");
-  if (!key.empty()) {
-    if (is_minisign_pubkey(key)) {
-      s.updater_pubkey = key;
-    } else {
-      log_line("config", "ZENTROVA_UPDATER_PUBKEY is not a minisign public key; using the built-in setting");
-    }
-  }
-  return s;
+  // Every value, the updater's key above all, comes from the build alone: whoever can set this
+  // process's environment must not choose which updates it trusts.
+  return BuildSettings{ZENTROVA_DOWNLOAD_HOST, ZENTROVA_API_HOST, ZENTROVA_LIVEKIT_DOMAIN, ZENTROVA_UPDATER_PUBKEY};
 }
 
 std::string ContentSecurityPolicy::text() const {

@@ -49,8 +49,7 @@ struct BuildSettings {
   std::string updater_pubkey;  // minisign public key, base64 of its two-line text form
 };
 
-// The build's defaults; the environment variable "ZENTROVA_UPDATER_PUBKEY" replaces the key when
-// it holds a well-formed minisign public key (a malformed one is logged and ignored).
+// The build's values; nothing at run time (no environment variable) replaces them.
 BuildSettings build_settings();
 
 // Is the text a minisign public key in the embedded form (152 base64 characters of the

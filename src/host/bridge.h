@@ -59,8 +59,16 @@ struct InvokeRequest {
   Body body = Json::object();
   Headers headers;
   Responder responder;
+  // Arguments of the JSON body that cannot be decoded although the body parsed: the argument's
+  // key and the decoding's text ("duplicate field `k`" for a key given twice inside it, or the
+  // argument's own key given twice). Taking such an argument fails with that text.
+  std::vector<std::pair<std::string, std::string>> argument_faults;
 
   const std::string* header(std::string_view name) const;  // case-insensitive
 };
+
+// Parses a JSON command body into the request's body and argument faults; false when the text
+// is not exactly one JSON value. An empty text is the empty object.
+bool parse_json_arguments(std::string_view text, InvokeRequest& request);
 
 }  // namespace zentrova::host

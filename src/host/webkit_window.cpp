@@ -1,11 +1,13 @@
 #include "host/webkit_window.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 
 #include "core/log.h"
@@ -20,9 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// Request bodies larger than this are refused (413) instead of being held in memory.
-constexpr std::size_t kMaxBodyBytes = 128u * 1024u * 1024u;
-
 const char* reason_phrase(int status) {
   const char* r = soup_status_get_phrase(static_cast<guint>(status));
   return r ? r : "Status";
@@ -35,6 +34,29 @@ const std::string* SchemeRequest::header(std::string_view name) const {
     if (iequals(k, name)) return &v;
   }
   return nullptr;
+}
+
+FileSlice::~FileSlice() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string uri_origin(std::string_view uri) {
+  const std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return {};
+  std::string out;
+  const char* host = g_uri_get_host(parsed);
+  if (host && *host) {
+    std::string h = host;
+    std::string scheme = g_uri_get_scheme(parsed);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    out = scheme + "://" + h;
+    if (int port = g_uri_get_port(parsed); port > 0) out += ":" + std::to_string(port);
+  }
+  g_uri_unref(parsed);
+  return out;
 }
 
 SchemeResponse SchemeResponse::text(int status, std::string text) {
@@ -57,9 +79,90 @@ struct WebKitWindow::Impl {
   std::atomic<int> loads{0};
   // Scheme handlers, kept alive for the context's callbacks.
   std::vector<std::unique_ptr<std::pair<Impl*, SchemeHandler>>> handlers;
+
+  // Whether the window may show this URL: a page of one of its origins, an empty frame, or a
+  // blob of one of its origins.
+  bool may_show(std::string_view url) const {
+    if (url == "about:blank" || url == "about:srcdoc") return true;
+    if (url.substr(0, 5) == "blob:") url.remove_prefix(5);
+    const std::string origin = uri_origin(url);
+    return !origin.empty() && std::find(options.origins.begin(), options.origins.end(), origin) != options.origins.end();
+  }
 };
 
 namespace {
+
+// A GInputStream over a FileSlice: each read takes at most kSliceChunk bytes with pread. It is
+// not pollable, so GIO runs its asynchronous reads on its worker threads, off the main loop.
+constexpr gsize kSliceChunk = 256 * 1024;
+
+struct SliceStream {
+  GInputStream parent_instance;
+  std::shared_ptr<const FileSlice>* slice;
+  std::uint64_t done;
+};
+
+struct SliceStreamClass {
+  GInputStreamClass parent_class;
+};
+
+GType slice_stream_get_type();
+gpointer slice_stream_parent_class = nullptr;
+
+gssize slice_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** err) {
+  auto* self = reinterpret_cast<SliceStream*>(stream);
+  if (g_cancellable_set_error_if_cancelled(cancellable, err)) return -1;
+  const FileSlice& f = **self->slice;
+  const std::uint64_t left = f.length - self->done;
+  if (left == 0) return 0;
+  const gsize want = static_cast<gsize>(std::min<std::uint64_t>({count, left, kSliceChunk}));
+  for (;;) {
+    ssize_t n = ::pread(f.fd, buffer, want, static_cast<off_t>(f.offset + self->done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      g_set_error_literal(err, G_IO_ERROR, g_io_error_from_errno(e), g_strerror(e));
+      return -1;
+    }
+    if (n == 0) {
+      g_set_error_literal(err, G_IO_ERROR, G_IO_ERROR_FAILED, "the file ended early");
+      return -1;
+    }
+    self->done += static_cast<std::uint64_t>(n);
+    return n;
+  }
+}
+
+void slice_stream_finalize(GObject* object) {
+  auto* self = reinterpret_cast<SliceStream*>(object);
+  delete self->slice;
+  self->slice = nullptr;
+  G_OBJECT_CLASS(slice_stream_parent_class)->finalize(object);
+}
+
+void slice_stream_class_init(gpointer klass, gpointer) {
+  slice_stream_parent_class = g_type_class_peek_parent(klass);
+  G_OBJECT_CLASS(klass)->finalize = slice_stream_finalize;
+  G_INPUT_STREAM_CLASS(klass)->read_fn = slice_stream_read;
+}
+
+GType slice_stream_get_type() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(SliceStreamClass);
+    info.class_init = slice_stream_class_init;
+    info.instance_size = sizeof(SliceStream);
+    return g_type_register_static(G_TYPE_INPUT_STREAM, "ZentrovaSliceStream", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+GInputStream* slice_stream_new(std::shared_ptr<const FileSlice> slice) {
+  auto* self = static_cast<SliceStream*>(g_object_new(slice_stream_get_type(), nullptr));
+  self->slice = new std::shared_ptr<const FileSlice>(std::move(slice));
+  self->done = 0;
+  return G_INPUT_STREAM(self);
+}
 
 struct BodyRead {
   WebKitURISchemeRequest* request;
@@ -67,23 +170,16 @@ struct BodyRead {
   SchemeRequest req;
   const SchemeHandler* handler;
   std::shared_ptr<MainLoop> loop;
+  std::size_t max_body_bytes;
 };
 
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse resp) {
   GInputStream* stream = nullptr;
   gint64 length = 0;
-  if (resp.file_path) {
-    GFile* file = g_file_new_for_path(resp.file_path->c_str());
-    GFileInputStream* fin = g_file_read(file, nullptr, nullptr);
-    g_object_unref(file);
-    if (fin) {
-      stream = G_INPUT_STREAM(fin);
-      length = static_cast<gint64>(resp.file_size);
-    } else {
-      resp = SchemeResponse::text(404, "not found");
-    }
-  }
-  if (!stream) {
+  if (resp.file) {
+    length = static_cast<gint64>(resp.file->length);
+    stream = slice_stream_new(std::move(resp.file));
+  } else {
     auto* copy = new Bytes(std::move(resp.body));
     GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
                                                [](gpointer p) { delete static_cast<Bytes*>(p); }, copy);
@@ -147,13 +243,12 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     run_handler(br);
     return;
   }
-  if (br->req.body.size() + n > kMaxBodyBytes) {
+  if (br->req.body.size() + n > br->max_body_bytes) {
+    // The rest is not read; the handler answers (with the headers its callers can read).
     g_bytes_unref(chunk);
-    g_object_unref(br->stream);
-    br->stream = nullptr;
-    finish_request(br->request, SchemeResponse::text(413, "request body too large"));
-    g_object_unref(br->request);
-    delete br;
+    br->req.body = Bytes();
+    br->req.body_too_large = true;
+    run_handler(br);
     return;
   }
   br->req.body.insert(br->req.body.end(), p, p + n);
@@ -167,12 +262,17 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   br->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   br->handler = &entry->second;
   br->loop = entry->first->loop;
+  br->max_body_bytes = entry->first->options.max_body_bytes;
   br->req.scheme = webkit_uri_scheme_request_get_scheme(request);
   br->req.uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   br->req.path = path ? path : "";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   br->req.method = method ? method : "GET";
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    const char* shown = webkit_web_view_get_uri(view);
+    br->req.page_origin = uri_origin(shown ? shown : "");
+  }
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, h);
@@ -204,18 +304,38 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (impl->options.on_destroyed) impl->options.on_destroyed();
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_FINISHED) static_cast<WebKitWindow::Impl*>(data)->loads++;
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* impl = static_cast<WebKitWindow::Impl*>(data);
+  impl->loads++;
+  if (impl->options.on_page_loaded) {
+    const char* uri = webkit_web_view_get_uri(view);
+    impl->options.on_page_loaded(uri ? uri : "");
+  }
 }
 
-// The web view opens no other windows or pages: links the user clicks with a target leave
-// through the opener, not inside the application.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+// The web view shows its own origins only and opens no other window. A link the user follows
+// elsewhere, and any new-window request, is handed to on_external_link (the shell opens it with
+// the desktop's handler when its scope allows) and not loaded here.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
-  return FALSE;
+  auto* impl = static_cast<WebKitWindow::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = uri_c ? uri_c : "";
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && impl->may_show(uri)) return FALSE;  // WebKit's own decision (use)
+  webkit_policy_decision_ignore(decision);
+  const bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if ((new_window || followed) && !impl->may_show(uri) && impl->options.on_external_link) {
+    impl->options.on_external_link(uri);
+  } else if (!followed && !new_window) {
+    log_line("window", "navigation refused: " + uri);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -230,6 +350,8 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   impl->loop = std::move(loop);
   impl->options = std::move(options);
   Impl* raw = impl.get();
+  if (raw->options.origins.empty()) raw->options.origins.push_back(uri_origin(raw->options.url));
+  for (auto& o : raw->options.origins) o = uri_origin(o + "/");
 
   raw->context = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(raw->context);
@@ -244,10 +366,12 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (!raw->options.init_script.empty()) {
+  if (!raw->options.init_script.empty() && !raw->options.origins.front().empty()) {
+    const std::string own = raw->options.origins.front() + "/*";
+    const gchar* allow[] = {own.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(raw->options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
@@ -275,12 +399,10 @@ Result<std::shared_ptr<WebKitWindow>> WebKitWindow::create(std::shared_ptr<MainL
   g_signal_connect(raw->window, "destroy", G_CALLBACK(on_destroy), raw);
 
   if (!raw->options.url.empty()) webkit_web_view_load_uri(raw->view, raw->options.url.c_str());
-  gtk_widget_show_all(raw->window);
-  raw->visible = true;
-  if (!raw->options.visible) {
-    gtk_widget_hide(raw->window);
-    raw->visible = false;
-  }
+  // A window created hidden is never mapped (no flash); show() maps it later.
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (raw->options.visible) gtk_widget_show(raw->window);
+  raw->visible = raw->options.visible;
   return std::shared_ptr<WebKitWindow>(new WebKitWindow(std::move(impl)));
 }
 

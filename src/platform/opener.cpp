@@ -38,6 +38,9 @@ Status open_url(const std::string& url, const std::string& program) {
 }
 
 Status reveal_in_file_manager(const std::filesystem::path& file) {
+  // Only a file path: the fallback below hands its folder to the opener, which would take any
+  // other text (a URL, an option) for something else.
+  if (!file.is_absolute()) return error("path is not absolute: " + file.string());
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (bus) {

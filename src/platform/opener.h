@@ -20,7 +20,7 @@ Status spawn_detached(const std::vector<std::string>& argv);
 // Opens a URL or file path with the desktop's handler. `program` is the opener to run.
 Status open_url(const std::string& url, const std::string& program = "xdg-open");
 
-// Shows the file selected in the file manager.
+// Shows the file selected in the file manager; an absolute path only.
 Status reveal_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace zentrova::platform

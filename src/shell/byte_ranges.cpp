@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-ByteRange parse_byte_range(const std::string* header, std::uint64_t size, std::uint64_t max_open_bytes) {
+ByteRange parse_byte_range(const std::string* header, std::uint64_t size, std::uint64_t max_bytes) {
   ByteRange whole;
   if (!header) return whole;
   std::string_view h = trim(*header);
@@ -42,19 +42,19 @@ ByteRange parse_byte_range(const std::string* header, std::uint64_t size, std::u
     if (n > size) n = size;
     r.first = size - n;
     r.last = size - 1;
+    if (max_bytes > 0 && n > max_bytes) r.last = r.first + max_bytes - 1;
     return r;
   }
   std::uint64_t first = 0;
   if (!parse_u64(a, first)) return whole;
   if (first >= size) return ByteRange{ByteRange::Kind::unsatisfiable, 0, 0};
   std::uint64_t last = size - 1;
-  if (b.empty()) {
-    if (max_open_bytes > 0 && last - first + 1 > max_open_bytes) last = first + max_open_bytes - 1;
-  } else {
+  if (!b.empty()) {
     if (!parse_u64(b, last)) return whole;
     if (last < first) return whole;
     if (last >= size) last = size - 1;
   }
+  if (max_bytes > 0 && last - first + 1 > max_bytes) last = first + max_bytes - 1;
   r.first = first;
   r.last = last;
   return r;

@@ -19,9 +19,11 @@ struct ByteRange {
 
 // Reads a Range header against a file of `size` bytes. No header, another unit, several
 // ranges or a malformed header give the whole file (servers may ignore such headers);
-// a range starting at or past the end gives unsatisfiable. An open range ("a-") is cut to at
-// most `max_open_bytes`, so a player's first request does not pull a whole clip into memory.
-ByteRange parse_byte_range(const std::string* header, std::uint64_t size, std::uint64_t max_open_bytes);
+// a range starting at or past the end gives unsatisfiable. Every range (open "a-", closed "a-b"
+// or suffix "-n") is cut to at most `max_bytes` from its start (0: no cut), so that one answer
+// has a bounded size; the Content-Range of the answer says what it holds and a player asks again
+// for the rest.
+ByteRange parse_byte_range(const std::string* header, std::uint64_t size, std::uint64_t max_bytes);
 
 // "bytes a-b/size" for a partial answer, "bytes */size" for an unsatisfiable one.
 std::string content_range(const ByteRange& range, std::uint64_t size);

@@ -109,10 +109,14 @@ struct ArgReader<std::vector<T>> {
 class CommandCall {
  public:
   CommandCall(host::App app, host::InvokeRequest& request) : app_(std::move(app)), request_(request) {}
+  // `name`: the command's name in failure texts when it differs from the request's (a platform
+  // command "plugin:opener|open_url" is named "open_url").
+  CommandCall(host::App app, host::InvokeRequest& request, std::string name)
+      : app_(std::move(app)), request_(request), name_(std::move(name)) {}
 
   const host::App& app() const { return app_; }
   host::InvokeRequest& request() { return request_; }
-  const std::string& command() const { return request_.command; }
+  const std::string& command() const { return name_.empty() ? request_.command : name_; }
 
   // A managed state object; fails when no object of that type was ever registered.
   template <class T>
@@ -128,46 +132,69 @@ class CommandCall {
   // A required JSON argument.
   template <class T>
   T arg(std::string_view key) {
-    const Json* member = find(key);
-    if (!member) fail(key, "command " + command() + " missing required key " + std::string(key));
-    return convert<T>(key, *member);
+    auto r = try_arg<T>(key);
+    if (!r) throw ParameterFailure{r.error()};
+    return std::move(r).value();
   }
 
   // An optional JSON argument: absent and null both give no value.
   template <class T>
   std::optional<T> opt(std::string_view key) {
-    const Json* member = find(key);
-    if (!member || member->is_null()) return std::nullopt;
-    return convert<T>(key, *member);
+    auto r = try_opt<T>(key);
+    if (!r) throw ParameterFailure{r.error()};
+    return std::move(r).value();
+  }
+
+  // The same two with the failure text as a value (for callers outside the dispatcher).
+  template <class T>
+  Result<T> try_arg(std::string_view key) {
+    auto member = lookup(key);
+    if (!member) return std::move(member).take_error();
+    if (!*member) return error(wrap(key, "command " + command() + " missing required key " + std::string(key)));
+    return convert<T>(key, **member);
+  }
+
+  template <class T>
+  Result<std::optional<T>> try_opt(std::string_view key) {
+    auto member = lookup(key);
+    if (!member) return std::move(member).take_error();
+    if (!*member || (*member)->is_null()) return std::optional<T>();
+    auto r = convert<T>(key, **member);
+    if (!r) return std::move(r).take_error();
+    return std::optional<T>(std::move(r).value());
   }
 
  private:
-  [[noreturn]] void fail(std::string_view key, const std::string& inner) {
-    throw ParameterFailure{"invalid args `" + std::string(key) + "` for command `" + command() + "`: " + inner};
+  std::string wrap(std::string_view key, const std::string& inner) const {
+    return "invalid args `" + std::string(key) + "` for command `" + command() + "`: " + inner;
   }
 
-  // The body's member of that key; raw bodies fail at their first JSON argument.
-  const Json* find(std::string_view key) {
-    if (const auto* raw = std::get_if<host::Bytes>(&request_.body)) {
-      (void)raw;
-      fail(key, "command " + command() + " expected a value for key " + std::string(key) +
-                    " but the IPC call used a bytes payload");
+  // The body's member of that key (nullptr when there is none); raw bodies fail at their first
+  // JSON argument, and so does an argument whose decoding already failed while parsing.
+  Result<const Json*> lookup(std::string_view key) const {
+    if (std::holds_alternative<host::Bytes>(request_.body)) {
+      return error(wrap(key, "command " + command() + " expected a value for key " + std::string(key) +
+                                 " but the IPC call used a bytes payload"));
     }
     const Json& body = std::get<Json>(request_.body);
-    if (!body.is_object()) return nullptr;
+    if (!body.is_object()) return static_cast<const Json*>(nullptr);
+    for (const auto& [argument, text] : request_.argument_faults) {
+      if (argument == key) return error(wrap(key, text));
+    }
     auto it = body.find(key);
     return it == body.end() ? nullptr : &*it;
   }
 
   template <class T>
-  T convert(std::string_view key, const Json& v) {
+  Result<T> convert(std::string_view key, const Json& v) const {
     auto r = ArgReader<T>::read(v);
-    if (!r) fail(key, r.error());
+    if (!r) return error(wrap(key, r.error()));
     return std::move(r).value();
   }
 
   host::App app_;
   host::InvokeRequest& request_;
+  std::string name_;
 };
 
 }  // namespace zentrova::shell

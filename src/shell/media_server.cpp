@@ -29,8 +29,11 @@ namespace {
 constexpr int kMaxConnections = 32;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 
+// Every answer names the page's origin, so the page can read refusals too.
+const std::string kCors = "Access-Control-Allow-Origin: " + std::string(kPageOrigin) + "\r\nVary: Origin\r\n";
+
 void send_status(int fd, int status, const char* reason, const std::string& extra = {}) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra +
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra + kCors +
                      "Content-Length: 0\r\nConnection: close\r\n\r\n";
   platform::send_all(fd, head);
 }
@@ -148,18 +151,8 @@ void MediaServer::serve(int fd) {
   }
   std::string method = line.substr(0, sp1);
   std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (method != "GET" && method != "HEAD") {
-    send_status(fd, 405, "Method Not Allowed");
-    return;
-  }
-  target = target.substr(0, target.find('?'));
-  // "/<token>/<encoded absolute path>"
-  if (target.size() < token_.size() + 2 || target[0] != '/' || target[token_.size() + 1] != '/' ||
-      !same_secret(std::string_view(target).substr(1, token_.size()), token_)) {
-    send_status(fd, 403, "Forbidden");
-    return;
-  }
   std::optional<std::string> range_header;
+  std::optional<std::string> origin;
   std::size_t pos = head.find("\r\n") + 2;
   while (pos < head.size()) {
     auto end = head.find("\r\n", pos);
@@ -170,10 +163,29 @@ void MediaServer::serve(int fd) {
       std::string name = h.substr(0, colon);
       for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       std::string value = h.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
       if (name == "range") range_header = value;
+      if (name == "origin") origin = value;
     }
     pos = end + 2;
+  }
+  // Any method: a request that names an origin must name the page's (a media element without
+  // "crossorigin" names none, and is known by the token alone).
+  if (origin && *origin != kPageOrigin) {
+    send_status(fd, 403, "Forbidden");
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    send_status(fd, 405, "Method Not Allowed");
+    return;
+  }
+  target = target.substr(0, target.find('?'));
+  // "/<token>/<encoded absolute path>"
+  if (target.size() < token_.size() + 2 || target[0] != '/' || target[token_.size() + 1] != '/' ||
+      !same_secret(std::string_view(target).substr(1, token_.size()), token_)) {
+    send_status(fd, 403, "Forbidden");
+    return;
   }
   auto decoded = percent_decode(std::string_view(target).substr(token_.size() + 1));
   if (!decoded) {
@@ -214,7 +226,7 @@ void MediaServer::serve(int fd) {
   } else {
     out += "200 OK\r\n";
   }
-  out += "Content-Type: " + mime_for_path(canonical.native()) + "\r\nContent-Length: " + std::to_string(length) +
+  out += kCors + "Content-Type: " + mime_for_path(canonical.native()) + "\r\nContent-Length: " + std::to_string(length) +
          "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   if (!platform::send_all(fd, out) || method == "HEAD") {
     ::close(file);

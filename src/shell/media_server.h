@@ -2,7 +2,9 @@
 // clips and studio media reach it over HTTP on 127.0.0.1 with a random port. Every URL carries
 // a secret token ("http://127.0.0.1:PORT/<token>/<percent-encoded absolute path>"); the same
 // asset-scope check as the asset protocol applies to the canonical path, and byte ranges are
-// answered with 206 or 416. The page's security policy gets this origin at run time.
+// answered with 206 or 416. A request that names an Origin other than the page's is refused,
+// whatever its method; every answer carries the page's CORS headers. The page's security policy
+// gets this origin at run time.
 //
 // Threads: one accept thread, one short-lived thread per connection (at most 32 at once).
 #pragma once

@@ -15,6 +15,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "shell/command_call.h"
 
 namespace zentrova::shell {
 
@@ -89,18 +90,18 @@ Result<Page> Page::from_json(const Json& j) {
     if (j.size() != 3) return error("invalid length " + std::to_string(j.size()) + ", expected struct Page with 3 elements");
     std::string* fields[] = {&p.title, &p.success, &p.failure};
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!j[i].is_string()) return error("invalid type: expected a string");
+      if (!j[i].is_string()) return error(invalid_type(j[i], "a string"));
       *fields[i] = j[i].get<std::string>();
     }
     return p;
   }
-  if (!j.is_object()) return error("invalid type: expected struct Page");
+  if (!j.is_object()) return error(invalid_type(j, "struct Page"));
   const char* names[] = {"title", "success", "failure"};
   std::string* fields[] = {&p.title, &p.success, &p.failure};
   for (std::size_t i = 0; i < 3; ++i) {
     auto it = j.find(names[i]);
     if (it == j.end()) return error(std::string("missing field `") + names[i] + "`");
-    if (!it->is_string()) return error("invalid type: expected a string");
+    if (!it->is_string()) return error(invalid_type(*it, "a string"));
     *fields[i] = it->get<std::string>();
   }
   return p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "platform/opener.h"
 #include "shell/dispatcher.h"
@@ -16,6 +17,13 @@ namespace {
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
+}
+
+// A platform command is named in argument failures by its own name, the part after "|"
+// ("plugin:opener|open_url" is "open_url").
+std::string short_command_name(std::string_view key) {
+  auto bar = key.rfind('|');
+  return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
 }
 
 host::Answer status_answer(const Status& st) {
@@ -138,8 +146,25 @@ constexpr PlatformCommand kPlatformCommands[] = {
 
 }  // namespace
 
+Status open_external_url(const std::string& url) {
+  if (auto st = check_opener_url(url); !st) return st;
+  return platform::open_url(url);
+}
+
+Result<std::filesystem::path> revealable_path(const host::App& app, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  if (path.empty() || !p.is_absolute()) return error("path is not absolute: " + path);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(p, ec);
+  // A missing file and a file outside the scope answer alike: the page learns nothing of files
+  // it may not see.
+  if (ec || !app.asset_scope().is_allowed(canonical)) return error("path not allowed by the asset scope: " + path);
+  return canonical;
+}
+
 PlatformCall::PlatformCall(const PlatformContext& ctx, host::InvokeRequest& request)
-    : ctx_(ctx), request_(request), args_(ctx.app, request) {}
+    : ctx_(ctx), request_(request), args_(ctx.app, request, short_command_name(request.command)) {}
 
 std::shared_ptr<host::WebKitWindow> PlatformCall::window() const {
   return ctx_.main_window ? ctx_.main_window() : nullptr;
@@ -197,15 +222,15 @@ bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& re
 namespace opener_cmd {
 
 host::Answer open_url(PlatformCall& call) {
-  const auto url = call.arg<std::string>("url");
-  if (auto st = check_opener_url(url); !st) return host::Answer::fail_text(st.error());
-  return status_answer(platform::open_url(url));
+  return status_answer(open_external_url(call.arg<std::string>("url")));
 }
 
 host::Answer reveal_item_in_dir(PlatformCall& call) {
   auto path = call.arg<std::string>("path");
-  call.app().tasks().spawn_blocking([path = std::move(path), responder = call.later()] {
-    responder.respond(status_answer(platform::reveal_in_file_manager(path)));
+  // The path is made canonical (file system work) on the blocking pool.
+  call.app().tasks().spawn_blocking([app = call.app(), path = std::move(path), responder = call.later()] {
+    auto target = revealable_path(app, path);
+    responder.respond(status_answer(target ? platform::reveal_in_file_manager(*target) : Status(error(target.error()))));
   });
   return {};
 }

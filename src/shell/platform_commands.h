@@ -88,4 +88,12 @@ const PlatformCommand* find_platform_command(std::string_view key);
 // has its key.
 bool handle_platform_command(const PlatformContext& ctx, host::InvokeRequest& request);
 
+// Opens a URL with the desktop's handler when the opener scope allows it (also the road of the
+// window's external links).
+Status open_external_url(const std::string& url);
+
+// The file that "reveal_item_in_dir" may show: an absolute path whose canonical form lies inside
+// the asset scope. Blocking (file system).
+Result<std::filesystem::path> revealable_path(const host::App& app, const std::string& path);
+
 }  // namespace zentrova::shell

@@ -1,8 +1,10 @@
 #include "shell/run.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include "shell/platform_commands.h"
 #include "shell/self_test.h"
 #include "shell/startup.h"
+#include "shell/startup_trace.h"
 #include "shell/states.h"
 #include "shell/status_notifier.h"
 #include "shell/tray.h"
@@ -47,6 +50,9 @@
 namespace zentrova::shell {
 
 namespace {
+
+// Seconds after which the setup routine runs even when the page has not loaded.
+constexpr guint kSetupFallback = 10;
 
 [[noreturn]] void fatal(const std::string& message) {
   log_line("zentrova", message);
@@ -80,6 +86,7 @@ std::string working_folder() {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args = collect_args(argc, argv);
+  StartupTrace trace;
 
   // The Valve-matches helper process: it never opens a window, and nothing else starts.
   if (const demos::HelperMode helper = demos::valve_helper_main(args); helper.helper) return helper.exit_code;
@@ -87,14 +94,18 @@ int run(int argc, char** argv) {
   // The configuration, built on its own thread with an 8 MiB stack.
   config::AppContext ctx = config::build_context_or_exit(config::embedded_asset_map());
   auto context = std::make_shared<const config::AppContext>(std::move(ctx));
+  trace.step("configuration");
 
   // The event loop on the main thread.
   auto loop_result = host::GtkMainLoop::create();
   if (!loop_result) fatal("error while building the application: " + loop_result.error());
   std::shared_ptr<host::GtkMainLoop> loop = std::move(loop_result).value();
+  trace.step("event loop");
 
   host::App app = host::App::create();
   app.set_main_loop(loop);
+  // A desktop logout, "systemctl --user stop" or kill: the same orderly exit as the tray's quit.
+  quit_on_termination_signals(app);
 
   // 1. The single-instance guard: a second launch hands over and ends here with 0.
   auto guard_result = platform::SingleInstance::acquire(
@@ -105,6 +116,7 @@ int run(int argc, char** argv) {
   if (!guard_result) fatal("error while building the application: single instance: " + guard_result.error());
   if (guard_result->handed_over) return 0;
   std::unique_ptr<platform::SingleInstance> guard = std::move(guard_result->guard);
+  trace.step("single instance");
 
   // 2. The updater: its settings from the configuration's "updater" entry (platform commands).
   //    It replaces the program's own folder; a restart then starts the program from there.
@@ -156,6 +168,7 @@ int run(int argc, char** argv) {
   startup->steps.open_demo_link = [](const host::App& a, const std::string& link) { demos::open_demo_link(a, link); };
 
   app.set_command_handler([app](host::InvokeRequest& r) { return dispatch_command(app, r); });
+  trace.step("states");
 
   // The asset scope from the configuration ("$VIDEO/Zentrova/**").
   if (auto videos = videos_dir()) config::install_asset_scope(app.asset_scope(), context->config, *videos);
@@ -167,6 +180,7 @@ int run(int argc, char** argv) {
   } else {
     log_line("zentrova", "media server unavailable: " + m.error());
   }
+  trace.step("media server");
 
   // Ready: the window "main", then the setup routine.
   const config::WindowConfig* wc = context->config.window("main");
@@ -181,6 +195,10 @@ int run(int argc, char** argv) {
     opts.decorations = wc->decorations;
   }
   opts.url = std::string(kPageUrl);
+  opts.origins = {std::string(kPageOrigin)};
+  opts.on_external_link = [](const std::string& url) {
+    if (auto st = open_external_url(url); !st) log_line("window", "link not opened: " + st.error());
+  };
   opts.init_script = page_init_script(media ? media->base_url() : std::string());
   opts.schemes.emplace_back("app", make_page_handler(
                                        [context](std::string_view path) {
@@ -207,9 +225,28 @@ int run(int argc, char** argv) {
   opts.cors_schemes = {"ipc", "asset"};
   opts.on_close_requested = [app] { return on_close_requested(app); };
   opts.on_destroyed = [app] { app.exit(0); };
+  // With "--minimized" the window never shows (the setup routine would hide it only later).
+  opts.visible = !started_minimized(args);
+  // The setup routine runs once the page has loaded, or after kSetupFallback when it does not:
+  // the tray and the subsystems' start-up work (session recovery, game watchers, the recording at
+  // launch with its encoder probe, the old-version clean-up) stay off the page's way.
+  auto setup_done = std::make_shared<bool>(false);
+  std::function<void()> run_setup = [app, &args, setup_done] {
+    if (std::exchange(*setup_done, true)) return;
+    const auto began = std::chrono::steady_clock::now();
+    if (auto st = setup_app(app, args); !st) fatal("Failed to setup app: " + st.error());
+    StartupTrace::report("setup", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began));
+  };
+  opts.on_page_loaded = [&trace, run_setup, first = true](const std::string&) mutable {
+    if (!std::exchange(first, false)) return;
+    trace.since_start("page ready");
+    run_setup();
+  };
 
   auto window = host::WebKitWindow::create(loop, std::move(opts));
   if (!window) fatal("error while running the application: " + window.error());
+  trace.step("window");
   *window_ref = *window;
   app.add_window(*window);
   // The page is sent the events it listens to.
@@ -219,7 +256,13 @@ int run(int argc, char** argv) {
     if (auto win = w.lock()) win->deliver_event(name, payload);
   });
 
-  if (auto st = setup_app(app, args); !st) fatal("Failed to setup app: " + st.error());
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kSetupFallback,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(run_setup), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   if (std::getenv("ZENTROVA_SELF_TEST")) start_self_test(app, *window);
 
   const int code = loop->run();

@@ -1,14 +1,19 @@
 #include "shell/startup.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "core/log.h"
-#include "recorder/state.h"
 #include "recorder/settings.h"
-#include "upload/transfers.h"
+#include "recorder/state.h"
+#include "shell/startup_trace.h"
 #include "shell/tray.h"
+#include "upload/transfers.h"
 
 namespace zentrova::shell {
 
@@ -19,9 +24,14 @@ bool started_minimized(const std::vector<std::string>& args) {
   return false;
 }
 
-void spawn_detached(std::function<void()> fn) {
+void spawn_startup_work(const host::App& app, std::string name, std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    app.tasks().spawn_blocking([name = std::move(name), fn = std::move(fn)] {
+      const auto began = std::chrono::steady_clock::now();
+      fn();
+      StartupTrace::report(name, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - began));
+    });
   } catch (const std::system_error&) {
     log_line("zentrova", "failed to spawn thread");
     std::abort();
@@ -111,8 +121,25 @@ void on_deep_link_urls(const host::App& app, const Json& payload) {
   }
 }
 
+void quit_on_termination_signals(const host::App& app) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, sig,
+        [](gpointer data) -> gboolean {
+          const auto* a = static_cast<const host::App*>(data);
+          log_line("zentrova", "termination signal: quitting");
+          quit_application(*a);
+          return G_SOURCE_CONTINUE;
+        },
+        new host::App(app), [](gpointer data) { delete static_cast<host::App*>(data); });
+  }
+}
+
 Status setup_app(const host::App& app, const std::vector<std::string>& args) {
+  const auto began = std::chrono::steady_clock::now();
   if (auto st = build_tray(app); !st) return st;
+  StartupTrace::report("tray", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - began));
   auto startup = app.state<Startup>();
   auto listen = app.events().listen(kDeepLinkEvent, [app](const Json& payload) { on_deep_link_urls(app, payload); });
   if (!listen) {
@@ -129,12 +156,17 @@ Status setup_app(const host::App& app, const std::vector<std::string>& args) {
   }
   if (!startup) return {};
   const StartupSteps& steps = startup->steps;
-  if (steps.legacy_cleanup) spawn_detached(steps.legacy_cleanup);
+  if (steps.legacy_cleanup) spawn_startup_work(app, "old-version clean-up", steps.legacy_cleanup);
   if (steps.allow_studio_media) steps.allow_studio_media(app);
   if (steps.allow_proxies_dir) steps.allow_proxies_dir(app);
-  for (const auto* step : {&steps.recover_sessions, &steps.restore_video_settings,
-                           &steps.load_settings_and_start_watchers, &steps.start_recorder_at_launch}) {
-    if (*step) spawn_detached([app, fn = *step] { fn(app); });
+  const std::pair<const std::function<void(const host::App&)>*, const char*> threads[] = {
+      {&steps.recover_sessions, "session recovery"},
+      {&steps.restore_video_settings, "video settings restore"},
+      {&steps.load_settings_and_start_watchers, "game watchers"},
+      {&steps.start_recorder_at_launch, "recorder at launch"},
+  };
+  for (const auto& [step, name] : threads) {
+    if (*step) spawn_startup_work(app, name, [app, fn = *step] { fn(app); });
   }
   return {};
 }

@@ -3,7 +3,8 @@
 // launch argument "--minimized".
 //
 // Threads: setup_app, on_second_instance and show_main_window on the main thread;
-// on_deep_link_urls on the thread that emits the event.
+// on_deep_link_urls on the thread that emits the event. The start-up work that setup_app starts
+// runs on the task runtime's blocking pool.
 #pragma once
 
 #include <functional>
@@ -65,6 +66,11 @@ void on_second_instance(const host::App& app, const std::vector<std::string>& ar
 void on_deep_link_urls(const host::App& app, const Json& payload);
 void open_demo_link(const host::App& app, const std::string& link);
 
+// SIGTERM and SIGINT (a desktop logout, "systemctl --user stop", kill, Ctrl+C) run
+// quit_application on the main loop instead of ending the process at once, so the exit handlers
+// (the recorder's among them) run. Main thread, once.
+void quit_on_termination_signals(const host::App& app);
+
 // The setup routine. `args` are the process arguments.
 Status setup_app(const host::App& app, const std::vector<std::string>& args);
 
@@ -74,8 +80,9 @@ struct Startup {
   StartupSteps steps;
 };
 
-// Starts a detached thread; a thread that cannot be created ends the process with
-// "failed to spawn thread".
-void spawn_detached(std::function<void()> fn);
+// Runs start-up work on the task runtime's blocking pool (its threads are owned and joined by
+// the runtime); with the start-up trace on, the work's duration is written under `name`. A
+// thread that cannot be created ends the process with "failed to spawn thread".
+void spawn_startup_work(const host::App& app, std::string name, std::function<void()> fn);
 
 }  // namespace zentrova::shell

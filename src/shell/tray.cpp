@@ -226,12 +226,17 @@ void on_tray_menu(const host::App& app, const std::string& id) {
   } else if (id != kTrayQuit) {
     if (tray && tray->links.page_menu_item) tray->links.page_menu_item(id);
   } else {
-    if (tray && tray->links.any_transfer_open && tray->links.any_transfer_open() &&
-        tray->links.begin_upload_cleanup_quit) {
-      tray->links.begin_upload_cleanup_quit();
-    } else {
-      app.exit(0);
-    }
+    quit_application(app);
+  }
+}
+
+void quit_application(const host::App& app) {
+  auto tray = app.state<Tray>();
+  if (tray && tray->links.any_transfer_open && tray->links.any_transfer_open() &&
+      tray->links.begin_upload_cleanup_quit) {
+    tray->links.begin_upload_cleanup_quit();
+  } else {
+    app.exit(0);
   }
 }
 

@@ -148,6 +148,9 @@ void set_tray_state(const host::App& app, TrayState state);
 void apply_tray_state(const host::App& app, TrayState state);
 void tray_set_labels(const host::App& app, Tray& tray, const TrayLabels& labels);
 void on_tray_menu(const host::App& app, const std::string& id);
+// The application's orderly exit (the menu item "tray-quit", and the termination signals): the
+// open uploads are wound up first when there are any, otherwise the application exits with 0.
+void quit_application(const host::App& app);
 void on_tray_icon_click(const host::App& app);
 void show_first_window(const host::App& app);
 

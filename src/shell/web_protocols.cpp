@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An open range is answered with at most this much; the player asks again for the rest.
-constexpr std::uint64_t kMaxOpenRangeBytes = 8u * 1024u * 1024u;
+// A range is answered with at most this much; the player asks again for the rest. The bytes are
+// streamed from the file either way.
+constexpr std::uint64_t kMaxRangeBytes = 8u * 1024u * 1024u;
 
 void add_cors(host::SchemeResponse& r) {
   for (const auto& [k, v] : r.headers) {
@@ -39,9 +40,24 @@ host::SchemeResponse json_response(int status, const Json& value) {
   return r;
 }
 
+// A refusal the page can read (its status and text): the CORS headers go with every answer.
+host::SchemeResponse refusal(int status, std::string text) {
+  host::SchemeResponse r = host::SchemeResponse::text(status, std::move(text));
+  add_cors(r);
+  return r;
+}
+
+// The command bridge: only calls that name the page's origin (fetch always sends it).
 bool origin_is_page(const host::SchemeRequest& req) {
   const std::string* origin = req.header("Origin");
   return origin && *origin == kPageOrigin;
+}
+
+// Files: by the Origin header when the request has one (fetch, preflights, elements with
+// "crossorigin"), else by the page shown in the requesting view (<img>, <video>).
+bool from_page(const host::SchemeRequest& req) {
+  if (const std::string* origin = req.header("Origin")) return *origin == kPageOrigin;
+  return req.page_origin == kPageOrigin;
 }
 
 }  // namespace
@@ -120,7 +136,7 @@ host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform) {
     const bool own_page = origin_is_page(req);
     if (req.method == "OPTIONS") {
       if (!own_page) {
-        finish(host::SchemeResponse::text(403, "forbidden"));
+        finish(refusal(403, "forbidden"));
         return;
       }
       host::SchemeResponse r;
@@ -143,6 +159,10 @@ host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform) {
       finish(json_response(403, Json(access.error())));
       return;
     }
+    if (req.body_too_large) {
+      finish(json_response(413, Json("request body too large")));
+      return;
+    }
     if (req.method != "POST") {
       finish(json_response(405, Json("the command bridge takes POST requests")));
       return;
@@ -152,14 +172,11 @@ host::SchemeHandler make_ipc_handler(host::App app, PlatformCommands platform) {
     invoke.headers = req.headers;
     const std::string* type = req.header("Content-Type");
     if (type && type->rfind("application/json", 0) == 0) {
-      std::string text(req.body.begin(), req.body.end());
-      if (text.empty()) text = "{}";
-      Json body = Json::parse(text, nullptr, false);
-      if (body.is_discarded()) {
+      const std::string_view text(reinterpret_cast<const char*>(req.body.data()), req.body.size());
+      if (!host::parse_json_arguments(text, invoke)) {
         finish(json_response(400, Json("invalid JSON body")));
         return;
       }
-      invoke.body = std::move(body);
     } else {
       invoke.body = std::move(req.body);
     }
@@ -204,7 +221,7 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
     return host::SchemeResponse::text(404, "not found");
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  ByteRange range = parse_byte_range(range_header, size, kMaxOpenRangeBytes);
+  ByteRange range = parse_byte_range(range_header, size, kMaxRangeBytes);
   host::SchemeResponse r;
   r.mime = mime_for_path(canonical.native());
   r.headers.emplace_back("Accept-Ranges", "bytes");
@@ -216,35 +233,27 @@ host::SchemeResponse serve_scoped_file(const host::App& app, std::string_view en
     r.headers.emplace_back("Content-Range", content_range(range, size));
     return r;
   }
+  // The body is streamed from the open file (the one whose path passed the scope check).
   if (range.kind == ByteRange::Kind::whole) {
-    ::close(fd);
     r.status = 200;
-    r.file_path = canonical.native();
-    r.file_size = size;
+    r.file = std::make_shared<host::FileSlice>(fd, 0, size);
     return r;
   }
   r.status = 206;
-  r.body.resize(range.length());
-  std::uint64_t done = 0;
-  while (done < range.length()) {
-    ssize_t n = ::pread(fd, r.body.data() + done, range.length() - done, static_cast<off_t>(range.first + done));
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  ::close(fd);
-  if (done != range.length()) return host::SchemeResponse::text(500, "read failed");
+  r.file = std::make_shared<host::FileSlice>(fd, range.first, range.length());
   r.headers.emplace_back("Content-Range", content_range(range, size));
   return r;
 }
 
 host::SchemeHandler make_asset_handler(host::App app) {
   return [app](host::SchemeRequest req, host::SchemeFinish finish) {
+    // Every method: files reach the application's own page only.
+    if (!from_page(req)) {
+      finish(refusal(403, "forbidden"));
+      return;
+    }
     if (req.method == "OPTIONS") {
       // The page's own fetches with a Range header are preflighted.
-      if (!origin_is_page(req)) {
-        finish(host::SchemeResponse::text(403, "forbidden"));
-        return;
-      }
       host::SchemeResponse r;
       r.status = 204;
       r.mime = "text/plain";
@@ -256,7 +265,7 @@ host::SchemeHandler make_asset_handler(host::App app) {
       return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
-      finish(host::SchemeResponse::text(405, "method not allowed"));
+      finish(refusal(405, "method not allowed"));
       return;
     }
     // Files are read on the blocking pool; the answer travels back to the main thread.
@@ -271,9 +280,13 @@ host::SchemeHandler make_asset_handler(host::App app) {
 
 std::string page_init_script(std::string_view media_base_url) {
   const std::string base = Json(std::string(media_base_url)).dump();
+  const std::string origin = Json(std::string(kPageOrigin)).dump();
   return R"JS((function () {
   'use strict';
   if (window.__ZENTROVA__) return;
+  // The window injects this into the application's own page only; a page of any other origin
+  // gets neither the bridge nor the media address.
+  if (window.location.origin !== )JS" + origin + R"JS() return;
   const mediaBase = )JS" + base + R"JS(;
   const listeners = new Map();
   function invoke(cmd, args, options) {

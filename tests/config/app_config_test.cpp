@@ -119,20 +119,19 @@ TEST(BuildContext, UpdaterKeyIsTheBuildSettingAndWellFormed) {
   EXPECT_EQ(s.download_host.empty(), false);
 }
 
-TEST(BuildContext, EnvironmentReplacesTheKeyOnlyWithAWellFormedOne) {
+TEST(BuildContext, NoEnvironmentReplacesTheUpdaterKey) {
   zentrova::testing::TempHome home;
   home.set_env("ZENTROVA_UPDATER_PUBKEY", std::nullopt);
   const std::string built_in = build_settings().updater_pubkey;
-  // Another well-formed key: comment and "Ed" + id + 32 bytes.
+  // Another well-formed key (comment and "Ed" + id + 32 bytes) is ignored like any other text.
   const std::string other =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDEyMzQ1Njc4OUFCQ0RFRgpSV1FBQVFJREJBVUdCMlJs"
       "Wm1kb2FXcHJiRzF1YjNCeGNuTjBkWFozZUhsNmUzeDlmbitBZ1lLRAo=";
   ASSERT_TRUE(is_minisign_pubkey(other));
-  home.set_env("ZENTROVA_UPDATER_PUBKEY", other);
-  EXPECT_EQ(build_settings().updater_pubkey, other);
-  for (const char* bad : {"not a key", "dW50cnVzdGVk", ""}) {
-    home.set_env("ZENTROVA_UPDATER_PUBKEY", std::string(bad));
-    EXPECT_EQ(build_settings().updater_pubkey, built_in) << bad;
+  for (const std::string& value : {other, std::string("not a key"), std::string("dW50cnVzdGVk"), std::string()}) {
+    home.set_env("ZENTROVA_UPDATER_PUBKEY", value);
+    EXPECT_EQ(build_settings().updater_pubkey, built_in) << value;
+    EXPECT_EQ(build_context(embedded_asset_map()).config.updater()->pubkey, built_in) << value;
   }
 }
 

@@ -1,7 +1,8 @@
 // The real application under Xvfb: it loads its page, the page calls a command through the
-// bridge and receives an event (the start-up self-test), a screenshot of the window is saved
-// into the build folder, a second launch hands a link to the running instance and ends with 0,
-// "--minimized" starts hidden, and a restart comes back as the one running instance.
+// bridge and receives an event (the start-up self-test), a screenshot of the window shows what
+// the page draws (kept in the build folder), a second launch hands a link to the running instance
+// and ends with 0, "--minimized" starts hidden, a restart comes back as the one running instance,
+// and SIGTERM during a recording ends it in order.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/json.h"
+#include "shell/tray.h"
 #include "support/temp_home.h"
 
 namespace zentrova {
@@ -111,6 +115,58 @@ Json self_test_line(const std::string& log, int which = 1) {
   return Json::parse(log.substr(start, log.find('\n', start) - start), nullptr, false);
 }
 
+// What a screenshot of the page shows, by colour.
+struct Drawn {
+  std::uint32_t width = 0, height = 0;
+  double background = 0;  // share of pixels of the page's background
+  double panels = 0;      // share of pixels of the status panels
+  int heading_text = 0;   // light pixels in the top 80 rows (the heading)
+  int error_text = 0;     // pixels of the error colour
+  int status_rows = 0;    // height of the first panel (the status): one line while it waits
+  bool looks_right() const {
+    return background > 0.5 && panels > 0.01 && heading_text > 50 && error_text == 0 && status_rows > 150;
+  }
+};
+
+Drawn measure_page(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto picture = shell::decode_png(bytes);
+  Drawn d;
+  if (!picture || picture->width == 0 || picture->height == 0) return d;
+  d.width = picture->width;
+  d.height = picture->height;
+  auto near = [](const std::uint8_t* p, int r, int g, int b, int tolerance) {
+    return std::abs(p[0] - r) <= tolerance && std::abs(p[1] - g) <= tolerance && std::abs(p[2] - b) <= tolerance;
+  };
+  std::size_t background = 0, panels = 0;
+  for (std::uint32_t y = 0; y < d.height; ++y) {
+    for (std::uint32_t x = 0; x < d.width; ++x) {
+      const std::uint8_t* p = &picture->rgba[(static_cast<std::size_t>(y) * d.width + x) * 4];
+      if (near(p, 0x14, 0x16, 0x1b, 2)) ++background;
+      if (near(p, 0x1d, 0x20, 0x27, 2)) ++panels;
+      if (y < 80 && p[0] > 180 && p[1] > 180 && p[2] > 180) ++d.heading_text;
+      if (p[0] > 200 && p[1] > 90 && p[1] < 150 && p[2] > 80 && p[2] < 140) ++d.error_text;
+    }
+  }
+  // The first run of panel rows down the column just inside the panels' left edge.
+  const std::uint32_t column = std::min<std::uint32_t>(28, d.width - 1);
+  bool in_panel = false;
+  for (std::uint32_t y = 0; y < d.height; ++y) {
+    const bool panel = near(&picture->rgba[(static_cast<std::size_t>(y) * d.width + column) * 4], 0x1d, 0x20, 0x27, 2);
+    if (panel) {
+      in_panel = true;
+      ++d.status_rows;
+    } else if (in_panel) {
+      break;
+    }
+  }
+  const double all = static_cast<double>(d.width) * d.height;
+  d.background = static_cast<double>(background) / all;
+  d.panels = static_cast<double>(panels) / all;
+  return d;
+}
+
 class App : public ::testing::Test {
  protected:
   testing::TempHome home;
@@ -138,10 +194,26 @@ TEST_F(App, PageBridgeEventScreenshotAndASecondLaunchWithALink) {
   EXPECT_FALSE(r["pwned"].get<bool>());
 
   EXPECT_TRUE(has_visible_window(first.pid));
+  // What the page draws: its dark background, the two panels, the light heading text, and no
+  // error text (the status came through the bridge). A blank or white window fails.
   fs::path shot = testing::build_dir() / "zentrova-window.png";
-  fs::remove(shot);
-  ASSERT_EQ(shell("import -window root '" + shot.string() + "'"), 0);
-  EXPECT_GT(fs::file_size(shot), 1000u);
+  Drawn drawn;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::remove(shot);
+    ASSERT_EQ(shell("import -window \"$(xdotool search --onlyvisible --pid " + std::to_string(first.pid) +
+                    " | head -n 1)\" '" + shot.string() + "'"),
+              0);
+    drawn = measure_page(shot);
+    if (drawn.looks_right()) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GE(drawn.width, 1100u);
+  EXPECT_GE(drawn.height, 700u);
+  EXPECT_GT(drawn.background, 0.5) << "share of the page background #14161b";
+  EXPECT_GT(drawn.panels, 0.01) << "share of the panels #1d2027";
+  EXPECT_GT(drawn.heading_text, 50) << "light text pixels in the heading";
+  EXPECT_EQ(drawn.error_text, 0) << "error-coloured text pixels";
+  EXPECT_GT(drawn.status_rows, 150) << "the status panel holds the answer's lines";
 
   Child second = launch({"zentrova://demo?name=match%201.dem&size=12&player=7&round=3"}, log("second"));
   EXPECT_EQ(wait_exit(second), 0) << second.text();
@@ -177,6 +249,60 @@ TEST_F(App, RestartComesBackAsTheOneInstance) {
   Child second = launch({"zentrova://demo?after=restart"}, log("restart2"));
   EXPECT_EQ(wait_exit(second), 0) << second.text();
   EXPECT_TRUE(first.wait_for("link received: zentrova://demo?after=restart", 1, 10s)) << first.text();
+}
+
+// The ffmpeg processes whose command line names this folder.
+std::vector<pid_t> ffmpeg_writing_into(const fs::path& folder) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("ffmpeg") != std::string::npos && cmd.find(folder.string()) != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+std::vector<fs::path> segments_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (e.path().extension() == ".ts") out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(App, TerminationDuringARecordingLeavesAFinishedRingAndNoFfmpeg) {
+  std::ofstream(home.config() / "com.quillbrook.zentrova" / "recorder.json")
+      << R"({"startOnLaunch": true, "clipSeconds": 5, "fps": 30, "quality": "low", "gameAudio": false,
+             "microphone": false, "autoClip": false, "autoClipDota": false, "gamesFirst": false})";
+  const fs::path buffer = home.data() / "com.quillbrook.zentrova" / "buffer";
+  Child app = launch({}, log("recording"));
+  // Recording: ffmpeg runs and has closed at least one segment of two seconds.
+  bool recording = false;
+  for (int i = 0; i < 1200 && !recording; ++i) {
+    recording = segments_in(buffer).size() >= 2 && !ffmpeg_writing_into(buffer).empty();
+    if (!recording) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(recording) << app.text();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  // The orderly exit: the exit handlers stop the capture, the process ends with 0.
+  EXPECT_EQ(wait_exit(app, 30s), 0) << app.text();
+  EXPECT_TRUE(ffmpeg_writing_into(buffer).empty());
+  // Every segment of the ring is complete: it decodes to its end without an error.
+  const auto segments = segments_in(buffer);
+  ASSERT_FALSE(segments.empty());
+  for (const auto& seg : segments) {
+    const fs::path errors = runtime.path() / "decode.txt";
+    EXPECT_EQ(shell("ffmpeg -nostdin -v error -i '" + seg.string() + "' -f null - 2>'" + errors.string() + "'"), 0)
+        << seg;
+    std::ifstream in(errors);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "") << seg;
+  }
 }
 
 TEST_F(App, ValveHelperSwitchNeverOpensAWindow) {

@@ -83,6 +83,32 @@ TEST_F(Media, RefusesWithoutTheTokenOrOutsideTheScope) {
   EXPECT_EQ(request(server->port(), "garbage\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
 }
 
+TEST_F(Media, RefusesAnyOtherOriginOnEveryMethodWithReadableRefusals) {
+  struct Row {
+    const char* method;
+    const char* origin;  // nullptr: no Origin header (a media element)
+    const char* status;
+  };
+  const Row rows[] = {
+      {"GET", nullptr, "HTTP/1.1 200"},
+      {"GET", "app://localhost", "HTTP/1.1 200"},
+      {"HEAD", "app://localhost", "HTTP/1.1 200"},
+      {"GET", "http://127.0.0.1:9", "HTTP/1.1 403"},
+      {"GET", "null", "HTTP/1.1 403"},
+      {"HEAD", "https://evil.example", "HTTP/1.1 403"},
+      {"OPTIONS", "https://evil.example", "HTTP/1.1 403"},
+      {"POST", "other://localhost", "HTTP/1.1 403"},
+      {"POST", "app://localhost", "HTTP/1.1 405"},
+  };
+  for (const auto& row : rows) {
+    std::string extra = row.origin ? std::string("Origin: ") + row.origin + "\r\n" : "";
+    std::string answer = get(target(clip), extra, row.method);
+    const std::string what = std::string(row.method) + " " + (row.origin ? row.origin : "-");
+    EXPECT_EQ(answer.rfind(row.status, 0), 0u) << what << "\n" << answer;
+    EXPECT_NE(answer.find("\r\nAccess-Control-Allow-Origin: app://localhost\r\n"), std::string::npos) << what;
+  }
+}
+
 TEST(MediaSecret, ComparesWholeTexts) {
   EXPECT_TRUE(same_secret("abc", "abc"));
   EXPECT_FALSE(same_secret("abc", "abd"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/folders.h"
@@ -18,6 +19,7 @@ namespace zentrova::shell {
 namespace {
 
 using testing::call_platform;
+namespace fs = std::filesystem;
 
 TEST(PlatformTable, HoldsExactlyTheGrantedKeysInByteOrder) {
   std::vector<std::string> keys;
@@ -126,7 +128,7 @@ TEST_F(PlatformCommands, PathCommandsTakeTheirArgumentsByKey) {
   EXPECT_EQ(call("plugin:path|resolve_directory", Json{{"directory", "appData"}, {"path", "logs/../x.json"}}).json(),
             (home.data() / "com.quillbrook.zentrova/x.json").string());
   auto bad = call("plugin:path|join", Json{{"paths", "a"}});
-  EXPECT_EQ(bad.error(), "invalid args `paths` for command `plugin:path|join`: invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(bad.error(), "invalid args `paths` for command `join`: invalid type: string \"a\", expected a sequence");
   EXPECT_EQ(call("plugin:path|resolve_directory", Json{{"directory", "moon"}}).error(), "unknown folder: moon");
 }
 
@@ -269,6 +271,32 @@ TEST_F(PlatformCommands, PageListenersAndEvents) {
   EXPECT_TRUE(call("plugin:app|remove_listener", Json{{"event", "app://resumed"}, {"id", app_id.json()}}).ok());
   EXPECT_FALSE(listeners.wants("page://hello"));
   EXPECT_FALSE(listeners.wants("app://resumed"));
+}
+
+TEST_F(PlatformCommands, TheOpenerKeepsToItsScopesBeforeAnythingRuns) {
+  zentrova::testing::TempDir dir;
+  fs::create_directories(dir.path() / "clips");
+  std::ofstream(dir.path() / "secret.txt") << "secret";
+  app.asset_scope().allow_directory(dir.path() / "clips", true);
+  const std::string outside = (dir.path() / "clips" / ".." / "secret.txt").string();
+  struct Case {
+    const char* key;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}}, "url not allowed by the opener scope: file:///etc/passwd"},
+      {"plugin:opener|open_url", Json{{"url", "javascript:alert(1)"}}, "url not allowed by the opener scope: javascript:alert(1)"},
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", "ftp://host/file"}}, "path is not absolute: ftp://host/file"},
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", "javascript:alert(1)"}}, "path is not absolute: javascript:alert(1)"},
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", outside}}, "path not allowed by the asset scope: " + outside},
+      {"plugin:opener|reveal_item_in_dir", Json{{"path", "/etc/passwd"}}, "path not allowed by the asset scope: /etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto a = call(c.key, c.args);
+    ASSERT_TRUE(a.found);
+    EXPECT_EQ(a.error(), c.error);
+  }
 }
 
 TEST_F(PlatformCommands, WithoutTheirFacilityCommandsFailClearly) {

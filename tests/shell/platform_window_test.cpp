@@ -295,6 +295,8 @@ return results;
 
 TEST_F(PlatformWindow, ThePageWalksEveryGrantedKey) {
   std::ofstream(dir.path() / "w.png", std::ios::binary) << watermark_png_bytes();
+  // The file revealed lies in the asset scope, as a clip does.
+  app.asset_scope().allow_file(dir.path() / "w.png");
   Json png = Json::array();
   for (unsigned char b : watermark_png_bytes()) png.push_back(b);
   auto got = page(kWalk, Json{{"fetchUrl", server->url("/body")},

@@ -1,9 +1,14 @@
 // Tray logic, start-up arguments and deep links, launch at sign-in, old-version clean-up.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/app.h"
@@ -210,6 +215,35 @@ TEST_F(TrayFixture, QuitExitsAndLabelsBeforeTheTrayOnlyStoreTooltips) {
   EXPECT_TRUE(loop->quit_called);
 }
 
+TEST_F(TrayFixture, TerminationSignalsRunTheQuitOfTheTray) {
+  quit_on_termination_signals(app);
+  auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      if (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  };
+  // With an upload open the uploads are wound up first, as the tray's quit does.
+  int cleanups = 0;
+  tray->links.any_transfer_open = [] { return true; };
+  tray->links.begin_upload_cleanup_quit = [&] { ++cleanups; };
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] { return cleanups == 1; }));
+  EXPECT_FALSE(loop->quit_called);
+  // Otherwise the application exits (its exit handlers run), for SIGTERM and SIGINT alike.
+  tray->links.any_transfer_open = [] { return false; };
+  int exits = 0;
+  app.on_exit([&](int code) { exits += code == 0 ? 1 : 100; });
+  for (int sig : {SIGINT, SIGTERM}) {
+    loop->quit_called = false;
+    ASSERT_EQ(::raise(sig), 0);
+    EXPECT_TRUE(wait_until([&] { return loop->quit_called; })) << sig;
+  }
+  EXPECT_EQ(exits, 1);  // the exit handlers run once
+}
+
 // ---- start-up ------------------------------------------------------------------------------
 
 TEST(Startup, MinimizedOnlyForTheExactArgument) {
@@ -305,6 +339,44 @@ TEST(Startup, SetupHidesWhenMinimizedAndHandsOverStartLinks) {
   on_second_instance(app, {"zentrova", "zentrova://demo?y"}, "/");
   EXPECT_EQ(w->shows, 3);
   EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST(Startup, SetupRunsTheStartupWorkOnTheBlockingPool) {
+  host::App app = host::App::create(host::App::Options{1, 4});
+  auto tray = tray_new();
+  tray->factory = [](TrayIconSpec) -> Result<std::shared_ptr<TrayIcon>> { return std::shared_ptr<TrayIcon>(std::make_shared<FakeIcon>()); };
+  app.manage(tray);
+  auto startup = std::make_shared<Startup>();
+  startup->deep_links = std::make_shared<DeepLinks>(std::vector<std::string>{"zentrova"});
+  std::mutex mu;
+  std::set<std::string> ran;
+  const auto caller = std::this_thread::get_id();
+  bool off_caller = true;
+  auto step = [&](std::string name) {
+    return [&, name](const host::App&) {
+      std::lock_guard lock(mu);
+      ran.insert(name);
+      off_caller &= std::this_thread::get_id() != caller;
+    };
+  };
+  startup->steps.recover_sessions = step("recover");
+  startup->steps.restore_video_settings = step("restore");
+  startup->steps.load_settings_and_start_watchers = step("watchers");
+  startup->steps.start_recorder_at_launch = step("record");
+  startup->steps.legacy_cleanup = [&, s = step("legacy")] { s(app); };
+  app.manage(startup);
+  ASSERT_TRUE(setup_app(app, {"zentrova"}).ok());
+  const std::set<std::string> all{"recover", "restore", "watchers", "record", "legacy"};
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (ran == all) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, all);
+  EXPECT_TRUE(off_caller);
 }
 
 TEST(Startup, FailingTrayStopsTheSetup) {

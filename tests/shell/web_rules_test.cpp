@@ -53,6 +53,27 @@ TEST(ByteRanges, OpenRangeIsCutToTheLimitAndContentRangeNamesIt) {
   EXPECT_EQ(content_range(ByteRange{ByteRange::Kind::unsatisfiable, 0, 0}, 1000), "bytes */1000");
 }
 
+TEST(ByteRanges, EveryKindOfRangeIsCutToTheLimitFromItsStart) {
+  struct Row {
+    const char* header;
+    std::uint64_t first, last;
+  };
+  const Row rows[] = {
+      {"bytes=0-999", 0, 99},     // closed
+      {"bytes=10-", 10, 109},     // open
+      {"bytes=-500", 500, 599},   // suffix
+      {"bytes=950-999", 950, 999},  // shorter than the limit
+      {"bytes=0-99", 0, 99},      // exactly the limit
+  };
+  for (const auto& row : rows) {
+    std::string h = row.header;
+    ByteRange r = parse_byte_range(&h, 1000, 100);
+    EXPECT_EQ(r.kind, ByteRange::Kind::partial) << h;
+    EXPECT_EQ(r.first, row.first) << h;
+    EXPECT_EQ(r.last, row.last) << h;
+  }
+}
+
 TEST(PercentDecode, HostileRows) {
   EXPECT_EQ(percent_decode("/a%20b/%C3%BC").value(), "/a b/\xC3\xBC");
   EXPECT_EQ(percent_decode("%2e%2E/").value(), "../");

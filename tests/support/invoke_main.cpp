@@ -140,12 +140,11 @@ int main(int argc, char** argv) {
     host::InvokeRequest req;
     req.command = name;
     if (rest.find_first_not_of(" \t") != std::string::npos) {
-      auto body = zentrova::parse_json(rest);
-      if (!body) {
+      // The bridge's own reading: repeated keys become the argument's fault.
+      if (!host::parse_json_arguments(rest, req)) {
         print_line(Json{{"command", name}, {"harnessError", "body is not JSON"}});
         continue;
       }
-      req.body = *body;
     }
     int id = next_id++;
     {
