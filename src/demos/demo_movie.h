@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -84,6 +85,15 @@ class DemoMovie {
   struct Options {
     // How often an inspection reports how far it has read.
     std::chrono::milliseconds reading_interval{150};
+    // The Valve helper: the program started in helper mode (empty: this program's own file),
+    // how long it may run and how often it is asked whether it has ended.
+    std::filesystem::path helper_program;
+    std::chrono::milliseconds helper_wait{60000};
+    std::chrono::milliseconds helper_poll{200};
+    // The largest replay body, and the largest demo it unpacks to.
+    std::uint64_t max_replay_bytes = std::uint64_t{1} << 31;
+    // One avatar profile request, from connecting to the end of its body.
+    std::chrono::milliseconds avatar_timeout{4000};
   };
   DemoMovie() = default;
   explicit DemoMovie(Options o) : options(o) {}
@@ -95,6 +105,17 @@ class DemoMovie {
   Guarded<std::optional<InspectedDemo>> last_summary;
   Guarded<std::map<std::string, FaceitListed>> faceit_archives;  // key -> listed file
   Guarded<std::map<std::filesystem::path, CachedHeader>> faceit_headers;
+
+  // Match id -> replay URL of the last successful match list.
+  Guarded<std::map<std::string, std::string>> valve_urls;
+  // The cancel flag of the newest replay download (null before the first one).
+  Guarded<std::shared_ptr<std::atomic<bool>>> valve_cancel;
+  // Match ids whose replay is downloading now (a second download of one of them is refused).
+  Guarded<std::set<std::string>> valve_downloading;
+  // Serialises helper runs: they share one result file name.
+  std::mutex valve_helper_run;
+  // SteamID64 -> avatar URL, every one found during this run.
+  Guarded<std::map<std::string, std::string>> avatar_cache;
 
   // Serialises archive unpacking, so two openings of one key never write one part file.
   std::mutex unpacking;

@@ -12,6 +12,14 @@ std::string_view error_code(DemoError error) {
     case DemoError::steam_missing: return "steamMissing";
     case DemoError::cs2_missing: return "cs2Missing";
     case DemoError::disk_full: return "diskFull";
+    case DemoError::steam_library_missing: return "steamLibraryMissing";
+    case DemoError::steam_not_running: return "steamNotRunning";
+    case DemoError::steam_signed_out: return "steamSignedOut";
+    case DemoError::gc_busy: return "gcBusy";
+    case DemoError::gc_timeout: return "gcTimeout";
+    case DemoError::unsupported: return "unsupported";
+    case DemoError::demo_expired: return "demoExpired";
+    case DemoError::demo_download_failed: return "demoDownloadFailed";
     case DemoError::player_not_in_demo: return "playerNotInDemo";
   }
   return "demoUnreadable";

@@ -18,6 +18,14 @@ enum class DemoError : std::uint8_t {
   steam_missing,      // "steamMissing"
   cs2_missing,        // "cs2Missing"
   disk_full,          // "diskFull"
+  steam_library_missing,  // "steamLibraryMissing"
+  steam_not_running,      // "steamNotRunning"
+  steam_signed_out,       // "steamSignedOut"
+  gc_busy,                // "gcBusy"
+  gc_timeout,             // "gcTimeout"
+  unsupported,            // "unsupported"
+  demo_expired,           // "demoExpired"
+  demo_download_failed,   // "demoDownloadFailed"
   player_not_in_demo, // "playerNotInDemo": a player text that is no decimal Steam ID
 };
 

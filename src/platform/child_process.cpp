@@ -209,6 +209,7 @@ Forked fork_child(const SpawnOptions& options) {
   }
   const pid_t parent = ::getpid();
   const int nice_inc = options.nice_increment;
+  const bool keep_stderr = options.inherit_stderr;
   const char* prog = program->c_str();
   const bool own_group = options.own_process_group;
   const char* cwd = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
@@ -244,7 +245,7 @@ Forked fork_child(const SpawnOptions& options) {
     }
     ::dup2(in_pair[1] >= 0 ? in_pair[1] : null_fd, 0);
     ::dup2(out_pipe[1] >= 0 ? out_pipe[1] : null_fd, 1);
-    ::dup2(err_pipe[1] >= 0 ? err_pipe[1] : null_fd, 2);
+    if (err_pipe[1] >= 0 || !keep_stderr) ::dup2(err_pipe[1] >= 0 ? err_pipe[1] : null_fd, 2);
     int report = exec_pipe[1];
     // Close everything else but the exec report pipe (it closes itself on a successful exec).
     if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);

@@ -37,6 +37,8 @@ struct SpawnOptions {
   bool stdin_pipe = false;        // the parent gets a writable end (a socket: writes never raise SIGPIPE)
   bool stdout_pipe = false;
   bool stderr_pipe = false;
+  // Without a pipe: the child writes to the parent's standard error instead of the null device.
+  bool inherit_stderr = false;
   // Added to the child's nice value before it runs the program (0 keeps the parent's
   // priority), so every thread the program starts has it too.
   int nice_increment = 0;

@@ -3,10 +3,13 @@
 #include <array>
 #include <chrono>
 
+#include "demos/avatars.h"
 #include "demos/faceit.h"
 #include "demos/inspect.h"
 #include "demos/sources.h"
 #include "demos/steam_install.h"
+#include "demos/valve_download.h"
+#include "demos/valve_matches.h"
 #include "gsi/setup.h"
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
@@ -358,6 +361,37 @@ host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
   return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
 }
 
+host::Answer demo_movie_valve_matches(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  return demo_answer(demos::valve_matches(c.app(), *movie), [](const std::vector<demos::ValveMatch>& list) {
+    Json out = Json::array();
+    for (const auto& m : list) out.push_back(m.to_json());
+    return out;
+  });
+}
+
+host::Answer demo_movie_valve_download(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto match_id = c.arg<std::string>("matchId");
+  // The transfer waits on the network and the disk: on the blocking pool.
+  auto entry = c.app().tasks().blocking([&] { return demos::valve_download(c.app(), *movie, match_id); });
+  return demo_answer(std::move(entry), [](const demos::DemoEntry& e) { return e.to_json(); });
+}
+
+host::Answer demo_movie_valve_cancel(CommandCall& c) {
+  demos::valve_cancel(*c.state<demos::DemoMovie>("state"));
+  return host::Answer::ok(nullptr);
+}
+
+host::Answer demo_movie_avatars(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto ids = c.arg<std::vector<std::string>>("steamIds");
+  auto found = demos::fetch_avatars(c.app(), *movie, ids);
+  Json out = Json::object();
+  for (const auto& [id, url] : found) out[id] = url;
+  return host::Answer::ok(std::move(out));
+}
+
 // ---- movie planning -----------------------------------------------------------------------
 
 // The first request for a demo reads its kill lines: the work runs on the blocking pool.
@@ -457,6 +491,10 @@ constexpr Command kCommands[] = {
     {"demo_movie_faceit_open", Runs::async, demo_movie_faceit_open},
     // movie maker
     {"demo_movie_set_hlae_pin", Runs::sync, demo_movie_set_hlae_pin},
+    {"demo_movie_valve_matches", Runs::async, demo_movie_valve_matches},
+    {"demo_movie_valve_download", Runs::async, demo_movie_valve_download},
+    {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
+    {"demo_movie_avatars", Runs::async, demo_movie_avatars},
     // movie planning (off the main thread: the first request for a demo reads its kill lines)
     {"demo_movie_kills", Runs::async, demo_movie_kills},
     {"demo_movie_plan", Runs::async, demo_movie_plan},

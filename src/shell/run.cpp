@@ -20,6 +20,7 @@
 #include "core/folders.h"
 #include "core/log.h"
 #include "demos/sources.h"
+#include "demos/valve_helper.h"
 #include "gsi/setup.h"
 #include "gsi/steam.h"
 #include "host/app.h"
@@ -109,12 +110,8 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args = collect_args(argc, argv);
   StartupTrace trace;
 
-  // The Valve-matches helper process: it never opens a window. Its body is not part of this
-  // build, so it ends at once with a clear code.
-  if (args.size() > 1 && args[1] == kValveHelperSwitch) {
-    log_line("valve", "the Valve matches helper is not available in this build");
-    return kHelperUnavailableExitCode;
-  }
+  // The Valve-matches helper process: it never opens a window, and nothing else starts.
+  if (const demos::HelperMode helper = demos::valve_helper_main(args); helper.helper) return helper.exit_code;
 
   // The configuration, built on its own thread with an 8 MiB stack.
   config::AppContext ctx = config::build_context_or_exit(config::embedded_asset_map());

@@ -20,11 +20,8 @@
 
 namespace zentrova::shell {
 
-inline constexpr const char* kValveHelperSwitch = "--zentrova-valve-matches";
 inline constexpr const char* kDeepLinkEvent = "deep-link://new-url";
 inline constexpr const char* kDeepLinkScheme = "zentrova";
-// Exit code of a helper process that this build cannot run.
-inline constexpr int kHelperUnavailableExitCode = 3;
 
 // True when one argument (the program path included) is exactly "--minimized".
 bool started_minimized(const std::vector<std::string>& args);

@@ -308,9 +308,9 @@ TEST_F(App, TerminationDuringARecordingLeavesAFinishedRingAndNoFfmpeg) {
 TEST_F(App, ValveHelperSwitchNeverOpensAWindow) {
   // Without a display a window could not even be tried: the helper ends on its own.
   home.set_env("DISPLAY", std::nullopt);
+  // The switch with one argument where two paths belong: exit code 2, nothing loaded or written.
   Child helper = launch({"--zentrova-valve-matches", "--minimized"}, log("valve"));
-  EXPECT_EQ(wait_exit(helper), 3);
-  EXPECT_NE(helper.text().find("valve: the Valve matches helper is not available"), std::string::npos);
+  EXPECT_EQ(wait_exit(helper), 2) << helper.text();
 }
 
 }  // namespace

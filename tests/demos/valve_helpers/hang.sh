@@ -1,0 +1,3 @@
+#!/bin/sh
+# A stand-in helper that never ends on its own.
+exec sleep 60
