@@ -223,7 +223,8 @@ namespace opener_cmd {
 
 host::Answer open_url(PlatformCall& call) {
   const auto url = call.arg<std::string>("url");
-  // Starting the handler forks a process: off the main loop.
+  // A refusal answers at once; starting the handler forks a process: off the main loop.
+  if (auto st = check_opener_url(url); !st) return host::Answer::fail_text(st.error());
   call.app().tasks().spawn_blocking([url, responder = call.later()] {
     responder.respond(status_answer(open_external_url(url)));
   });
