@@ -20,20 +20,30 @@ constexpr std::string_view kArea = "demo movie";
 constexpr std::string_view kCancelled = "cancelled";
 
 // Counts every byte read from the source underneath.
+// Reports how far into the file the reader has come: the furthest offset reached, so a seek back
+// (the header is read twice) never makes the progress go backwards.
 class CountingSource final : public tickreel::ByteSource {
  public:
   CountingSource(std::unique_ptr<tickreel::ByteSource> inner, std::atomic<std::uint64_t>& counter)
       : inner_(std::move(inner)), counter_(counter) {}
   std::ptrdiff_t read(std::span<std::uint8_t> out, std::string* error) override {
     const std::ptrdiff_t n = inner_->read(out, error);
-    if (n > 0) counter_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    if (n > 0) {
+      position_ += static_cast<std::uint64_t>(n);
+      if (position_ > counter_.load(std::memory_order_relaxed)) counter_.store(position_, std::memory_order_relaxed);
+    }
     return n;
   }
-  bool seek(std::uint64_t offset) override { return inner_->seek(offset); }
+  bool seek(std::uint64_t offset) override {
+    if (!inner_->seek(offset)) return false;
+    position_ = offset;
+    return true;
+  }
 
  private:
   std::unique_ptr<tickreel::ByteSource> inner_;
   std::atomic<std::uint64_t>& counter_;
+  std::uint64_t position_ = 0;
 };
 
 std::optional<std::int32_t> event_int(const tickreel::DemoGameEvent& event, std::string_view key) {
@@ -193,7 +203,6 @@ DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> 
     log_line(kArea, "not a CS2 demo: " + parser.error().message());
     return DemoError::demo_unreadable;
   }
-  bytes_read.store(0, std::memory_order_relaxed);
   auto observer = tickreel::register_observer(*parser.value(), std::make_shared<SummaryObserver>(cancel));
   const tickreel::Status run = tickreel::run_parser(*parser.value());
   if (cancel.load()) return DemoError::cancelled;

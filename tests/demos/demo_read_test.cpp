@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "demos/demo_forge.h"
 #include "demos/summary.h"
@@ -246,6 +247,46 @@ TEST(ParseDemo, CancelEndsTheReadAtTheNextTick) {
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error(), DemoError::cancelled);
   EXPECT_LT(read.load(), good.size() / 2);
+}
+
+
+// Memory bytes that note the progress counter each time they are read from.
+class WatchesCounter final : public tickreel::ByteSource {
+ public:
+  WatchesCounter(tickreel::Bytes bytes, const std::atomic<std::uint64_t>& counter, std::vector<std::uint64_t>& seen)
+      : bytes_(std::move(bytes)), counter_(counter), seen_(seen) {}
+  std::ptrdiff_t read(std::span<std::uint8_t> out, std::string*) override {
+    seen_.push_back(counter_.load());
+    const std::size_t n = std::min(out.size(), bytes_.size() - std::min(pos_, bytes_.size()));
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+    pos_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  bool seek(std::uint64_t offset) override {
+    pos_ = static_cast<std::size_t>(offset);
+    return true;
+  }
+
+ private:
+  tickreel::Bytes bytes_;
+  const std::atomic<std::uint64_t>& counter_;
+  std::vector<std::uint64_t>& seen_;
+  std::size_t pos_ = 0;
+};
+
+// The progress counter only rises while a demo is read (the ticker turns it into progress
+// events), and ends at the demo's size.
+TEST(DemoRead, ProgressCounterNeverGoesBackAndEndsAtTheSize) {
+  const tickreel::Bytes good =
+      testing::forge_demo(testing::shared_dir() / "demos/cs2_14090.dem", testing::two_round_events());
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> read{0};
+  std::vector<std::uint64_t> seen;
+  ASSERT_TRUE(parse_demo_source(std::make_unique<WatchesCounter>(good, read, seen), cancel, read));
+  seen.push_back(read.load());
+  ASSERT_GT(seen.size(), 2u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "read " << i;
+  EXPECT_EQ(read.load(), good.size());
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(Bridge, ArgumentTextsNameTheFoundValueAndRepeatedKeys) {
   for (const auto& row : rows) {
     Finished f;
     handler(post(row.command, row.body), f.finish());
-    ASSERT_TRUE(f.response) << row.body;
+    ASSERT_TRUE(f.wait()) << row.body;
     EXPECT_EQ(f.response->status, 400) << row.body;
     EXPECT_EQ(f.json(), Json(row.answer)) << row.body;
   }
@@ -227,7 +227,7 @@ TEST_F(Bridge, PlatformCommandArgumentsUseTheSameTexts) {
   for (const auto& row : rows) {
     Finished f;
     handler(post(row.command, row.body), f.finish());
-    ASSERT_TRUE(f.response) << row.body;
+    ASSERT_TRUE(f.wait()) << row.body;
     EXPECT_EQ(f.json(), Json(row.answer)) << row.body;
   }
 }
