@@ -20,9 +20,10 @@ struct TrapState {
   std::atomic<XErrorHandler> previous{nullptr};
 };
 
+// Never destroyed: displays may still be closed by objects that outlive static destruction.
 TrapState& state() {
-  static TrapState s;
-  return s;
+  static auto* s = new TrapState;
+  return *s;
 }
 
 int on_x_error(Display* display, XErrorEvent* event) {
@@ -44,9 +45,10 @@ struct OwnDisplays {
   XIOErrorHandler previous = nullptr;  // the process's handler before ours (GDK's, say)
 };
 
+// Never destroyed, as above.
 OwnDisplays& own() {
-  static OwnDisplays o;
-  return o;
+  static auto* o = new OwnDisplays;
+  return *o;
 }
 
 std::shared_ptr<std::atomic<bool>> lost_flag(Display* display) {

@@ -468,6 +468,7 @@ TEST_F(PlatformWindow, ATrayMenuItemClickedOnTheBusReachesThePage) {
           auto* c = static_cast<Ctx*>(data);
           *c->out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
           *c->done = true;
+          delete c;
         },
         new Ctx{&out, &done});
     loop->run_until([&] { return done; }, 6000);
