@@ -20,30 +20,25 @@ constexpr std::string_view kArea = "demo movie";
 constexpr std::string_view kCancelled = "cancelled";
 
 // Counts every byte read from the source underneath.
-// Reports how far into the file the reader has come: the furthest offset reached, so a seek back
-// (the header is read twice) never makes the progress go backwards.
+// Counts the bytes the reader takes once `start` was called: the header and the file info that
+// opening reads (at the file's end) are not progress, and a count that fell back after them would
+// make the progress events go backwards.
 class CountingSource final : public tickreel::ByteSource {
  public:
   CountingSource(std::unique_ptr<tickreel::ByteSource> inner, std::atomic<std::uint64_t>& counter)
       : inner_(std::move(inner)), counter_(counter) {}
+  void start() { counting_ = true; }
   std::ptrdiff_t read(std::span<std::uint8_t> out, std::string* error) override {
     const std::ptrdiff_t n = inner_->read(out, error);
-    if (n > 0) {
-      position_ += static_cast<std::uint64_t>(n);
-      if (position_ > counter_.load(std::memory_order_relaxed)) counter_.store(position_, std::memory_order_relaxed);
-    }
+    if (counting_ && n > 0) counter_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     return n;
   }
-  bool seek(std::uint64_t offset) override {
-    if (!inner_->seek(offset)) return false;
-    position_ = offset;
-    return true;
-  }
+  bool seek(std::uint64_t offset) override { return inner_->seek(offset); }
 
  private:
   std::unique_ptr<tickreel::ByteSource> inner_;
   std::atomic<std::uint64_t>& counter_;
-  std::uint64_t position_ = 0;
+  bool counting_ = false;
 };
 
 std::optional<std::int32_t> event_int(const tickreel::DemoGameEvent& event, std::string_view key) {
@@ -198,11 +193,14 @@ class SummaryObserver final : public tickreel::Observer {
 
 DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> source,
                                           const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& bytes_read) {
-  auto parser = tickreel::open_demo_parser(std::make_unique<CountingSource>(std::move(source), bytes_read));
+  auto counting = std::make_unique<CountingSource>(std::move(source), bytes_read);
+  CountingSource& counter = *counting;
+  auto parser = tickreel::open_demo_parser(std::move(counting));
   if (!parser) {
     log_line(kArea, "not a CS2 demo: " + parser.error().message());
     return DemoError::demo_unreadable;
   }
+  counter.start();
   auto observer = tickreel::register_observer(*parser.value(), std::make_shared<SummaryObserver>(cancel));
   const tickreel::Status run = tickreel::run_parser(*parser.value());
   if (cancel.load()) return DemoError::cancelled;
