@@ -1,12 +1,12 @@
-// A value or a typed error code: the answer of the movie maker's fallible operations. Each area
-// has its own enumeration of codes (HLAE's in hlae_errors.h, filming's in film_errors.h) and one
-// function that gives a code's camelCase text for the bridge.
+// A value or a typed error code. Each area that answers with codes has its own enumeration (the
+// demo library's DemoError, HLAE's HlaeError, filming's FilmError) and one function that gives a
+// code's camelCase text for the bridge.
 #pragma once
 
 #include <utility>
 #include <variant>
 
-namespace zentrova::movie {
+namespace zentrova {
 
 template <class T, class E>
 class [[nodiscard]] CodedResult {
@@ -42,4 +42,4 @@ class [[nodiscard]] CodedResult<void, E> {
   bool failed_ = false;
 };
 
-}  // namespace zentrova::movie
+}  // namespace zentrova

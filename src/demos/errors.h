@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
-#include <variant>
+
+#include "core/coded_result.h"
 
 namespace zentrova::demos {
 
@@ -33,38 +33,7 @@ std::string_view error_code(DemoError error);
 
 // A value or a DemoError.
 template <class T>
-class [[nodiscard]] DemoResult {
- public:
-  DemoResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
-  DemoResult(DemoError error) : v_(std::in_place_index<1>, error) {}     // NOLINT(implicit)
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  DemoError error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DemoError> v_;
-};
-
-template <>
-class [[nodiscard]] DemoResult<void> {
- public:
-  DemoResult() = default;
-  DemoResult(DemoError error) : error_(error), failed_(true) {}  // NOLINT(implicit)
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  DemoError error() const { return error_; }
-
- private:
-  DemoError error_ = DemoError::demo_unreadable;
-  bool failed_ = false;
-};
+using DemoResult = CodedResult<T, DemoError>;
 
 using DemoStatus = DemoResult<void>;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/decimal.h"
 #include "core/fs.h"
 #include "demos/steam_install.h"
 #include "platform/file_dialogs.h"
@@ -50,20 +51,6 @@ std::string form_decode(std::string_view s) {
     }
   }
   return lossy_utf8(out);
-}
-
-// An unsigned decimal number of at most `max`: an optional '+', then digits only.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 bool is_steam_id_text(std::string_view s) {
@@ -133,11 +120,11 @@ std::optional<DemoLink> parse_demo_link(std::string_view text) {
     if (key == "name") {
       name = value;
     } else if (key == "size") {
-      size = parse_unsigned(value, UINT64_MAX);
+      size = parse_decimal(value);
     } else if (key == "player") {
       player = is_steam_id_text(value) ? std::optional<std::string>(value) : std::nullopt;
     } else if (key == "round") {
-      auto r = parse_unsigned(value, UINT32_MAX);
+      auto r = parse_decimal(value, UINT32_MAX);
       round = r && *r >= 1 && *r <= 200 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*r)) : std::nullopt;
     }
   }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "movie/coded_result.h"
+#include "core/coded_result.h"
 
 namespace zentrova::movie {
 

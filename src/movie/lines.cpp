@@ -1,11 +1,11 @@
 #include "movie/lines.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "core/decimal.h"
 #include "core/log.h"
 #include "core/stack_thread.h"
 #include "tickreel/game_event.h"
@@ -264,14 +264,6 @@ std::vector<DemoKill> attach_kill_lines(std::vector<DemoKill> kills, const DemoS
   return kills;
 }
 
-std::optional<PlayerId> parse_player_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  PlayerId id = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, id);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return id;
-}
+std::optional<PlayerId> parse_player_id(std::string_view text) { return parse_decimal(text); }
 
 }  // namespace zentrova::movie

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "core/decimal.h"
 #include "core/clock.h"
 #include "core/folders.h"
 #include "core/fs.h"
@@ -94,17 +95,7 @@ std::optional<std::uint64_t> header_number(const std::string* value) {
     auto u = static_cast<unsigned char>(c);
     if (!((u >= 32 && u < 127) || u == '\t')) return std::nullopt;
   }
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal(*value);
 }
 
 Result<std::uint32_t> export_open(StudioExports& exports) {

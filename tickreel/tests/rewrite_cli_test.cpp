@@ -1,7 +1,6 @@
 // `tickreel rewrite`: the copies it writes, and one error line, a non-zero exit and nothing at OUT for
 // every failure.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,17 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/run_cli.h"
 #include "tickreel/stream/byte_source.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Output {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using tickreel::test::CliOutput;
+using tickreel::test::run_cli;
 
 class RewriteCli : public ::testing::Test {
  protected:
@@ -33,24 +29,7 @@ class RewriteCli : public ::testing::Test {
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), {})); }
 
-  Output run(const std::string& args) const {
-    const std::string err_file = path("stderr.txt");
-    const std::string command = std::string(TICKREEL_CLI_PATH) + " " + args + " 2>" + err_file;
-    Output result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_file);
-    std::stringstream ss;
-    ss << err.rdbuf();
-    result.err = ss.str();
-    fs::remove(err_file);
-    return result;
-  }
+  static CliOutput run(const std::string& args) { return run_cli(args); }
 
   fs::path dir_;
 };
@@ -68,7 +47,7 @@ TEST_F(RewriteCli, IdentityCopiesTheDemoByteForByte) {
   const std::string demo = first_demo();
   ASSERT_FALSE(demo.empty());
   const std::string out = path("copy.dem");
-  const Output r = run("rewrite --identity " + demo + " " + out);
+  const CliOutput r = run("rewrite --identity " + demo + " " + out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(tickreel::read_whole_file(out).value(), tickreel::read_whole_file(demo).value());
@@ -77,7 +56,7 @@ TEST_F(RewriteCli, IdentityCopiesTheDemoByteForByte) {
 }
 
 TEST_F(RewriteCli, HelpTellsTheOptions) {
-  const Output r = run("rewrite --help");
+  const CliOutput r = run("rewrite --help");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("--set CLASS.FIELD=VALUE"), std::string::npos);
   EXPECT_NE(r.out.find("--identity"), std::string::npos);
@@ -87,11 +66,11 @@ TEST_F(RewriteCli, HelpTellsTheOptions) {
 TEST_F(RewriteCli, SetWritesTheValueEverywhere) {
   const std::string demo = first_demo();
   const std::string out = path("set.dem");
-  const Output r = run("rewrite --set CCSPlayerPawn.m_iHealth=61 --set CCSPlayerController.m_iszPlayerName=Somebody " +
+  const CliOutput r = run("rewrite --set CCSPlayerPawn.m_iHealth=61 --set CCSPlayerController.m_iszPlayerName=Somebody " +
                        demo + " " + out);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GT(nlohmann::json::parse(r.out)["valuesSet"].get<int>(), 0);
-  const Output pawns = run("entities " + out + " --class CCSPlayerPawn --field m_iHealth");
+  const CliOutput pawns = run("entities " + out + " --class CCSPlayerPawn --field m_iHealth");
   ASSERT_EQ(pawns.exit_code, 0) << pawns.err;
   std::istringstream lines(pawns.out);
   std::string line;
@@ -140,7 +119,7 @@ TEST_F(RewriteCli, EveryFailureIsOneLineANonZeroExitAndNothingAtOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const Output r = run(c.args);
+    const CliOutput r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.error_part), std::string::npos) << r.err;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/failing_source.h"
 #include "support/rewrite_harness.h"
 #include "support/wire_builder.h"
 #include "tickreel/stream/seekable_reader.h"
@@ -280,39 +281,13 @@ TEST(RewritePass, BrokenInputFailsThePass) {
   }
 }
 
-// Reads fail in the middle of the file (after the writer has opened it).
-class FailingSource final : public ByteSource {
- public:
-  FailingSource(Bytes bytes, std::size_t fail_from, std::size_t fail_to)
-      : bytes_(std::move(bytes)), from_(fail_from), to_(fail_to) {}
-  std::ptrdiff_t read(std::span<std::uint8_t> out, std::string* error) override {
-    if (pos_ >= from_ && pos_ < to_) {
-      if (error) *error = "Input/output error";
-      return -1;
-    }
-    const std::size_t end = pos_ < from_ ? std::min(bytes_.size(), from_) : bytes_.size();
-    const std::size_t n = std::min(out.size(), end - std::min(end, pos_));
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
-    pos_ += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-  bool seek(std::uint64_t offset) override {
-    pos_ = offset;
-    return true;
-  }
-
- private:
-  Bytes bytes_;
-  std::size_t from_, to_, pos_ = 0;
-};
-
 // A read that fails is not the end of the demo: the pass fails instead of writing a copy cut short.
 TEST(RewritePass, AFailedReadFailsThePass) {
   DemoBuilder demo;
   demo.command(kConsole, 1, Bytes(150000, 'x'));
   demo.command(kConsole, 2, bytes_of("after"));
   const Bytes bytes = demo.finish();
-  auto writer = create_demo_writer(std::make_unique<FailingSource>(bytes, 100000, 140000),
+  auto writer = create_demo_writer(std::make_unique<test::FailingSource>(bytes, 100000, 140000),
                                    make_memory_sink(std::make_shared<Bytes>()));
   ASSERT_TRUE(writer.ok()) << writer.error().message();
   const Status st = rewrite_demo(*writer.value());

@@ -285,6 +285,20 @@ void store_baseline(EntityTables& tables, std::int32_t class_id, std::shared_ptr
   tables.baseline_bytes[class_id] = std::move(bytes);
 }
 
+Result<const FieldState*> class_baseline(EntityTables& tables, std::int32_t class_id, const EntityClass& cls) {
+  if (auto found = tables.baselines.find(class_id); found != tables.baselines.end()) return &found->second;
+  FieldState decoded;
+  std::size_t nodes = 0;
+  if (auto raw = tables.baseline_bytes.find(class_id); raw != tables.baseline_bytes.end() && raw->second) {
+    SliceReader br(*raw->second);
+    if (auto st = read_entity_fields(tables.decoder, br, *cls.serializer, decoded, &nodes); !st) {
+      return TickreelError::malformed("instance baseline of class " + cls.network_name + ": " + st.error().message());
+    }
+  }
+  tables.baseline_nodes[class_id] = nodes;
+  return &tables.baselines.emplace(class_id, std::move(decoded)).first->second;
+}
+
 Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updated_entries, EntitySink sink) {
   prepare_entity_slots(tables);
   SliceReader r(data);
@@ -322,24 +336,12 @@ Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updat
         }
         std::shared_ptr<EntityClass> cls = tables.classes[class_id];
         const auto key = static_cast<std::int32_t>(class_id);
-        auto baseline = tables.baselines.find(key);
-        if (baseline == tables.baselines.end()) {
-          FieldState decoded;
-          std::size_t added = 0;
-          if (auto raw = tables.baseline_bytes.find(key); raw != tables.baseline_bytes.end() && raw->second) {
-            SliceReader br(*raw->second);
-            if (auto st = read_entity_fields(tables.decoder, br, *cls->serializer, decoded, &added); !st) {
-              return TickreelError::malformed("instance baseline of class " + cls->network_name + ": " +
-                                              st.error().message());
-            }
-          }
-          tables.baseline_nodes[key] = added;
-          baseline = tables.baselines.emplace(key, std::move(decoded)).first;
-        }
+        auto baseline = class_baseline(tables, key, *cls);
+        if (!baseline) return baseline.take_error();
         slot.index = static_cast<std::int32_t>(index);
         slot.serial = serial;
         slot.cls = std::move(cls);
-        slot.state = copy_field_state(baseline->second);
+        slot.state = copy_field_state(**baseline);
         tables.live_nodes -= slot.nodes;
         slot.nodes = 0;
         std::size_t added = 0;

@@ -78,6 +78,9 @@ void prepare_entity_slots(EntityTables& tables);
 Status apply_send_tables(EntityTables& tables, const CDemoSendTables& message);
 Status apply_class_info(EntityTables& tables, const CDemoClassInfo& message);
 void store_baseline(EntityTables& tables, std::int32_t class_id, std::shared_ptr<const Bytes> bytes);
+// The instance baseline of a class as an entity created from it starts (empty when the demo sent
+// none), decoded the first time it is asked for; its node count is kept in `baseline_nodes`.
+Result<const FieldState*> class_baseline(EntityTables& tables, std::int32_t class_id, const EntityClass& cls);
 Status apply_packet_entities(EntityTables& tables, const CSvcMsgPacketEntities& message, EntitySink sink);
 // The entry loop of apply_packet_entities over raw entity data (`updated_entries` entries).
 Status apply_entity_data(EntityTables& tables, ByteView data, std::int32_t updated_entries, EntitySink sink);

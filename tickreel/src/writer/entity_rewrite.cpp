@@ -255,25 +255,13 @@ Result<std::optional<Bytes>> rewrite_packet_entities(DemoWriter& w, ByteView byt
         }
         std::shared_ptr<EntityClass> cls = tables.classes[class_id];
         const auto key = static_cast<std::int32_t>(class_id);
-        auto baseline = tables.baselines.find(key);
-        if (baseline == tables.baselines.end()) {
-          FieldState state;
-          std::size_t nodes = 0;
-          if (auto raw = tables.baseline_bytes.find(key); raw != tables.baseline_bytes.end() && raw->second) {
-            SliceReader br(*raw->second);
-            if (auto st = read_entity_fields(tables.decoder, br, *cls->serializer, state, &nodes); !st) {
-              return TickreelError::malformed("instance baseline of class " + cls->network_name + ": " +
-                                              st.error().message());
-            }
-          }
-          tables.baseline_nodes[key] = nodes;
-          baseline = tables.baselines.emplace(key, std::move(state)).first;
-        }
+        auto baseline = class_baseline(tables, key, *cls);
+        if (!baseline) return baseline.take_error();
         Entity entity;
         entity.index = static_cast<std::int32_t>(index);
         entity.serial = serial;
         entity.cls = std::move(cls);
-        entity.state = copy_field_state(baseline->second);
+        entity.state = copy_field_state(**baseline);
         if (auto st = charge_nodes(tables, entity, tables.baseline_nodes[key]); !st) return st.take_error();
         Status st = pass.decide_and_rewrite(EntityEvent::Created, entity);
         tables.live_nodes -= slot.nodes;
