@@ -22,6 +22,17 @@ if(ZENTROVA_CCACHE AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
+# LLVM's linker where it is installed: the sanitizer build's programs link in about a third of the
+# time GNU ld takes.
+option(ZENTROVA_LLD "Link with lld when it is installed" ON)
+if(ZENTROVA_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZENTROVA_HAVE_LLD)
+  if(ZENTROVA_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Every file is compiled with -pthread (it defines _REENTRANT), as the GLib family's pkg-config
 # flags already ask for most of them: one set of predefined macros lets the precompiled headers
