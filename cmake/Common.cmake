@@ -51,6 +51,10 @@ if(ZENTROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs are not position-independent here: a sanitizer-built test program carries about a
+  # million relative relocations, which the loader would apply at every start (and every test case
+  # is a process of its own).
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(ZENTROVA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Coverage for the fuzzer in every library, with the memory and undefined-behaviour checks.
