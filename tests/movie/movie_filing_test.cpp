@@ -147,28 +147,40 @@ TEST(MovieFiling, TheFinishedMovieNeverReplacesAFile) {
   EXPECT_FALSE(fs::exists(part));
 }
 
-// A two-span round movie from small test takes, encoded and filed in the clips root.
+// A two-span round movie from small test takes, encoded once (with the watermark) and filed by
+// each test in a clips root of its own.
 class FiledMovie : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto root = clips_root();
-    ASSERT_TRUE(root);
-    root_ = *root;
-    const fs::path takes = dir_.path() / "takes";
+  static void SetUpTestSuite() {
+    encoded_ = new zentrova::testing::TempDir;
+    zentrova::testing::TempHome home;  // the watermark's folder
+    const fs::path takes = encoded_->path() / "takes";
     testing::StandInTake first{takes / "take0001", 1000, 1064, 60};
     testing::StandInTake second{takes / "take0002", 1200, 1232, 60};
     fs::create_directories(first.folder);
     fs::create_directories(second.folder);
     ASSERT_TRUE(testing::write_test_take(first, 1.2, false));
     ASSERT_TRUE(testing::write_test_take(second, 0.8, false));
-    movie_ = round_movie_path(root_, file_stamp());
     CancelToken cancel;
     ::testing::internal::CaptureStderr();
-    auto sound = encode_movie(takes, round_parts(spans_), EncodeFormat{160, 90, ""}, round_movie_watermark(),
-                              movie_part_path(movie_), cancel, {});
+    auto sound = encode_movie(takes, round_parts(kSpans), EncodeFormat{160, 90, ""}, round_movie_watermark(),
+                              encoded_->path() / "movie.mp4.part", cancel, {});
     const std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(sound) << log;
     EXPECT_TRUE(*sound);
+  }
+  static void TearDownTestSuite() {
+    delete encoded_;
+    encoded_ = nullptr;
+  }
+
+  void SetUp() override {
+    auto root = clips_root();
+    ASSERT_TRUE(root);
+    root_ = *root;
+    movie_ = round_movie_path(root_, file_stamp());
+    ASSERT_TRUE(fs::exists(encoded_->path() / "movie.mp4.part"));
+    fs::copy_file(encoded_->path() / "movie.mp4.part", movie_part_path(movie_));
   }
 
   // The clock of the filing moves on a second at every look.
@@ -182,12 +194,13 @@ class FiledMovie : public ::testing::Test {
     return hooks;
   }
 
+  static inline zentrova::testing::TempDir* encoded_ = nullptr;
+  static inline const std::vector<TickSpan> kSpans{{1000, 1064}, {1200, 1232}};
   zentrova::testing::TempHome home_;
-  zentrova::testing::TempDir dir_;
   fs::path root_;
   fs::path movie_;
   int looks_ = 0;
-  const std::vector<TickSpan> spans_{{1000, 1064}, {1200, 1232}};
+  const std::vector<TickSpan> spans_ = kSpans;
   // A kill before the first span sits at the movie's first moment.
   const demos::PlayerRound round_ =
       round_of({kill_at(990, "ak47", true), kill_at(1032, "ak47"), kill_at(1216, "ak47")});
