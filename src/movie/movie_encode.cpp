@@ -103,6 +103,7 @@ FilmResult<bool> encode_movie(const std::filesystem::path& takes_folder, const s
                               const EncodeFormat& format, const std::optional<MovieWatermark>& watermark,
                               const std::filesystem::path& output, const CancelToken& cancel,
                               const FilmProgress& progress, const MovieEncodeHooks& hooks) {
+  if (cancel.cancelled()) return failed_encode(output, FilmError::cancelled);
   auto encode = movie_arguments(takes_folder, parts, format, watermark, output);
   if (!encode) return failed_encode(output, encode.error());
   double total = 0;

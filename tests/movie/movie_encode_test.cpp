@@ -152,16 +152,19 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
     fs::path takes;
     std::vector<double> parts;
     std::string program;
+    bool cancelled;
     FilmError error;
   } cases[] = {
-      {"unreadable take", bad, {1.0}, "", FilmError::encode_failed},
-      {"no ffmpeg", good, {1.0}, (dir.path() / "no-such-ffmpeg").string(), FilmError::encode_failed},
-      {"takes and parts differ", good, {1.0, 1.0}, "", FilmError::record_failed},
+      {"unreadable take", bad, {1.0}, "", false, FilmError::encode_failed},
+      {"no ffmpeg", good, {1.0}, (dir.path() / "no-such-ffmpeg").string(), false, FilmError::encode_failed},
+      {"takes and parts differ", good, {1.0, 1.0}, "", false, FilmError::record_failed},
+      {"cancelled before the start", good, {1.0}, "", true, FilmError::cancelled},
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "movie.mp4.part";
     write_file(out, "an earlier attempt");
     CancelToken cancel;
+    if (c.cancelled) cancel.cancel();
     ::testing::internal::CaptureStderr();
     auto r = encode_movie(c.takes, c.parts, EncodeFormat{160, 90, ""}, std::nullopt, out, cancel, {},
                           MovieEncodeHooks{.program = c.program});
@@ -169,7 +172,9 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
-    EXPECT_NE(log.find("demo movie: "), std::string::npos) << c.name << ": " << log;
+    if (!c.cancelled) {
+      EXPECT_NE(log.find("demo movie: "), std::string::npos) << c.name << ": " << log;
+    }
   }
 }
 
