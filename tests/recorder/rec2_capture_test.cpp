@@ -410,6 +410,7 @@ TEST_F(CaptureTest, AFlashAndItsBeepLandTogetherInASavedClipWithTheWatermark) {
   settings.game_audio = true;
   settings.watermark = true;
   settings.clip_seconds = 12;
+  settings.fps = 60;  // a flash shows in the first grab after it: on average half a frame late
   start();
   ASSERT_TRUE(ring_holds(1));
   // Ten seconds of playback; the command returns when it has played.
