@@ -264,11 +264,13 @@ TEST(MovieJob, AKillMovieBecomesAFolderOfShots) {
   Rig rig;
   rig.inspect();
   const Json kills = call(rig.app, "demo_movie_kills", {{"demoId", rig.id}, {"player", std::to_string(kPartridge)}}).json;
-  ASSERT_FALSE(kills["suggested"].empty()) << kills.dump();
+  ASSERT_FALSE(kills["kills"].empty()) << kills.dump();
+  // One kill from the player's eyes: one shot, kept short.
+  const Json choices = Json::array({{{"id", kills["kills"][0]["id"]}, {"camera", "player"}, {"slow", false}}});
   const host::Answer started = call(rig.app, "demo_movie_film_movie",
                                     {{"demoId", rig.id},
                                      {"player", std::to_string(kPartridge)},
-                                     {"choices", kills["suggested"]},
+                                     {"choices", choices},
                                      {"direction", {{"intro", false}, {"leadSeconds", 1}}},
                                      {"graphics", "mine"},
                                      {"cosmetics", {{"glovesCt", {{"item", 5030}, {"paintKit", 0}}}}}});
