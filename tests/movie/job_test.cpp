@@ -65,9 +65,8 @@ std::vector<int> live_processes_mentioning(const std::string& text) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(text) == std::string::npos) continue;
+    const auto cmdline = read_file(e.path() / "cmdline");  // a process may end while it is read
+    if (!cmdline || cmdline->find(text) == std::string::npos) continue;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) continue;
     found.push_back(pid);
   }
@@ -456,7 +455,7 @@ TEST(MovieJob, TheConsoleSettingsComeBackAfterAFailureOrACancel) {
     }
     // The filming changed them, and the job put them back.
     const auto commands = game.commands();
-    EXPECT_NE(std::find(commands.begin(), commands.end(), "cl_drawhud 0"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "volume 1"), commands.end());
     EXPECT_EQ(game.settings(), settings_before);
     // The saved ones, in their order, are the last commands.
     ASSERT_GE(commands.size(), 3u);
@@ -510,8 +509,13 @@ TEST(MovieJob, TheHarnessRunsAMovieFromTheCommands) {
     return read_until([&](const Json& j) { return j.contains("command") && j["command"] == command; });
   };
 
-  send("demo_movie_set_hlae_pin", {{"version", rig.pin.version}, {"url", rig.pin.url}, {"sha256", rig.pin.sha256}});
-  EXPECT_TRUE(answer_of("demo_movie_set_hlae_pin").contains("ok"));
+  // A newer release pinned by the page, kept from an earlier download.
+  const HlaePin pin{"2.194.0", "https://github.com/advancedfx/advancedfx/releases/download/v2.194.0/hlae_2_194_0.zip",
+                    rig.pin.sha256};
+  fs::create_directories(rig.data / "hlae" / pin.version);
+  EXPECT_TRUE(write_file(rig.data / "hlae" / pin.version / "hlae.zip", rig.zip).ok());
+  send("demo_movie_set_hlae_pin", {{"version", pin.version}, {"url", pin.url}, {"sha256", pin.sha256}});
+  EXPECT_EQ(answer_of("demo_movie_set_hlae_pin")["ok"], true);
   send("demo_movie_open_dropped", {{"name", "match.dem"}, {"size", fs::file_size(rig.demo)}});
   const Json opened = answer_of("demo_movie_open_dropped");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
