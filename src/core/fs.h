@@ -19,6 +19,11 @@ Result<std::string> read_file(const fs::path& path);
 // temporary file is removed and the target is untouched.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const std::string& tmp_name = {});
 
+// Renames without replacing an existing target (renameat2 with RENAME_NOREPLACE; a hard link
+// and an unlink on a file system without the flag); false with errno set (EEXIST when the
+// target exists).
+bool rename_no_replace(const fs::path& from, const fs::path& to);
+
 // Writes a file in place (no temporary file).
 Status write_file(const fs::path& path, std::string_view bytes);
 

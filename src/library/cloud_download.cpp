@@ -49,16 +49,6 @@ std::string random_hex() {
   return out;
 }
 
-// Renames without replacing an existing target; false with errno set.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the flag: a hard link fails on an existing target just as well.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
-
 enum class Slot { free, same_clip, taken };
 
 Slot slot_of(const fs::path& candidate, const std::string& clip_id) {

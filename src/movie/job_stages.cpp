@@ -8,17 +8,16 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 #include <thread>
 #include <variant>
 
 #include "core/folders.h"
 #include "core/log.h"
-#include "library/clip_listing.h"
 #include "movie/camera_script.h"
 #include "movie/ffmpeg_run.h"
 #include "movie/movie_encode.h"
+#include "movie/movie_filing.h"
 #include "movie/take_encoding.h"
 #include "movie/video_raise.h"
 #include "movie/video_settings.h"
@@ -54,16 +53,6 @@ class SavedConsoleSettings {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// The local time as "%Y-%m-%d_%H-%M-%S".
-std::string output_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
-  return buf;
-}
-
 // The encoders' reports as the job's progress records.
 std::function<void(double, std::optional<std::uint32_t>)> encoding_progress(const JobContext& job,
                                                                            const ProgressContext& context) {
@@ -80,36 +69,24 @@ JobResult<MovieJobResult> encode_round_movie(const MovieJob& request, const Read
                                              SettingsGuard& guard, const JobContext& job) {
   const auto& round_request = std::get<RoundMovieRequest>(request.request);
   const bool body_cam = round_request.look == Look::body_cam;
-  const std::string stamp = output_stamp();
-  const fs::path final_path = read.clips_root / ("Zentrova_Demo_" + stamp + ".mp4");
-  const fs::path part_path = read.clips_root / ("Zentrova_Demo_" + stamp + ".mp4.part");
-  guard.unfinished_output = part_path;
-
-  std::optional<MovieWatermark> watermark;
-  if (auto assets = app_data_subdir("assets")) {
-    if (auto image = watermark_png_path(*assets)) watermark = MovieWatermark{*image, recorder::Corner::middle_left};
-  }
-  const EncodeFormat format = encode_format(request.output, body_cam);
-  std::vector<double> parts;
-  for (const auto& [from, to] : ticks_to_seconds(read.spans)) parts.push_back(to - from);
-  auto encode = movie_arguments(takes, parts, format, watermark, part_path);
-  if (!encode) return JobError(encode.error());
-  const auto progress = encoding_progress(job, read.context);
-  progress(0, std::nullopt);
-  const std::string ffmpeg = job.env.ffmpeg.empty() ? platform::ffmpeg_path() : job.env.ffmpeg;
-  if (!cancellable_ffmpeg(ffmpeg, job.cancel.token)(encode->args)) {
-    return job.cancel.cancelled() ? cancelled() : encode_failed();
-  }
-  progress(1, 0);
-  if (!encode->sound) log_line(kArea, "the take had no game sound");
-  if (::rename(part_path.c_str(), final_path.c_str()) != 0) return encode_failed();
-  guard.unfinished_output = final_path;
-  auto entry = library::ensure_poster(final_path);
-  if (!entry) return encode_failed();
+  const fs::path movie = round_movie_path(read.clips_root, file_stamp());
+  const fs::path part = movie_part_path(movie);
+  guard.unfinished_output = part;
+  const std::optional<MovieWatermark> watermark = round_movie_watermark();
+  MovieEncodeHooks hooks;
+  hooks.program = job.env.ffmpeg;
+  auto sound = encode_movie(takes, round_parts(read.spans), encode_format(request.output, body_cam), watermark, part,
+                            job.cancel.token, encoding_progress(job, read.context), hooks);
+  if (!sound) return JobError(sound.error());
+  if (!*sound) log_line(kArea, "the take had no game sound");
+  // The move to the movie's name and the filing; a failure leaves neither the movie nor its sidecars.
+  auto clip = file_round_movie(part, movie, read.summary->map, *read.round, read.spans,
+                               watermark ? std::optional<recorder::Corner>(watermark->corner) : std::nullopt, body_cam);
+  if (!clip) return JobError(clip.error());
   guard.unfinished_output.reset();
   MovieJobResult result;
-  result.clip = std::move(entry);
-  if (!encode->sound) result.warning = "noSound";
+  result.clip = std::move(clip).value();
+  if (!*sound) result.warning = "noSound";
   return result;
 }
 
@@ -118,7 +95,7 @@ JobResult<MovieJobResult> encode_kill_movie(const MovieJob& request, const ReadM
                                             SettingsGuard& guard, std::optional<std::string> warning,
                                             const JobContext& job) {
   const auto& kill = std::get<KillMovieRequest>(request.request);
-  const fs::path folder = read.clips_root / "movies" / ("Zentrova_Movie_" + output_stamp());
+  const fs::path folder = kill_movie_folder(read.clips_root, file_stamp());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) return encode_failed();

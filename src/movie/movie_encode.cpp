@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
+#include "core/folders.h"
 #include "core/log.h"
+#include "media/ffmpeg_progress.h"
+#include "media/ffmpeg_runner.h"
+#include "platform/child_process.h"
 #include "recorder/capture.h"
 
 namespace zentrova::movie {
@@ -63,6 +68,98 @@ FilmResult<MovieEncode> movie_arguments(const std::filesystem::path& takes_folde
                  "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-r", "60", "-c:a", "aac", "-b:a", "192k",
                  "-ar", "48000", "-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-f", "mp4", output.string()});
   return e;
+}
+
+std::vector<double> round_parts(const std::vector<TickSpan>& spans) {
+  std::vector<double> parts;
+  parts.reserve(spans.size());
+  for (const auto& s : spans) parts.push_back(s.end >= s.start ? (s.end - s.start) / 64.0 : 0.0);
+  return parts;
+}
+
+double encode_fraction(double seconds, double total) {
+  return std::clamp(seconds / std::max(total, 0.001), 0.0, 1.0);
+}
+
+std::optional<MovieWatermark> round_movie_watermark() {
+  auto assets = app_data_subdir("assets");
+  if (!assets) return std::nullopt;
+  auto image = watermark_png_path(*assets);
+  if (!image) return std::nullopt;
+  return MovieWatermark{*image, recorder::Corner::middle_left};
+}
+
+namespace {
+
+FilmError failed_encode(const std::filesystem::path& output, FilmError error) {
+  std::error_code ec;
+  std::filesystem::remove(output, ec);
+  return error;
+}
+
+}  // namespace
+
+FilmResult<bool> encode_movie(const std::filesystem::path& takes_folder, const std::vector<double>& parts,
+                              const EncodeFormat& format, const std::optional<MovieWatermark>& watermark,
+                              const std::filesystem::path& output, const CancelToken& cancel,
+                              const FilmProgress& progress, const MovieEncodeHooks& hooks) {
+  if (cancel.cancelled()) return failed_encode(output, FilmError::cancelled);
+  auto encode = movie_arguments(takes_folder, parts, format, watermark, output);
+  if (!encode) return failed_encode(output, encode.error());
+  double total = 0;
+  for (double d : parts) total += d;
+
+  media::FfmpegCommand command;
+  command.program = hooks.program.empty() ? platform::ffmpeg_path() : hooks.program;
+  command.args = std::move(encode->args);
+  command.stdout_pipe = true;  // "-progress pipe:1"; standard input and error go nowhere
+  auto child = media::FfmpegProcess::start(command);
+  if (!child) {
+    log_line("demo movie", "could not start ffmpeg: " + child.error());
+    return failed_encode(output, FilmError::encode_failed);
+  }
+  auto& ffmpeg = **child;
+  auto cell = std::make_shared<media::ProgressCell>();
+  std::unique_ptr<media::ProgressWatcher> watcher;
+  if (int fd = ffmpeg.take_stdout(); fd >= 0) {
+    auto started = media::ProgressWatcher::start(fd, cell);
+    if (!started) {
+      log_line("demo movie", "could not follow ffmpeg's progress: " + started.error());
+      ffmpeg.kill();
+      ffmpeg.wait();
+      return failed_encode(output, FilmError::encode_failed);
+    }
+    watcher = std::move(*started);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    if (hooks.elapsed_seconds) return hooks.elapsed_seconds();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto report = [&](double fraction, std::optional<std::uint32_t> remaining) {
+    if (progress) progress(fraction, remaining);
+  };
+  report(0, std::nullopt);
+  RemainingEstimate estimate;
+  for (;;) {
+    if (auto code = ffmpeg.try_wait()) {
+      watcher.reset();  // the pipe has ended with the child; joined here
+      if (*code != 0) {
+        log_line("demo movie", "ffmpeg ended with code " + std::to_string(*code));
+        return failed_encode(output, FilmError::encode_failed);
+      }
+      report(1, 0);
+      return encode->sound;
+    }
+    const double seconds = cell->seconds().value_or(0);
+    if (auto next = estimate.next(encode_fraction(seconds, total), elapsed())) report(next->first, next->second);
+    if (cancel.wait_for(hooks.poll)) break;
+  }
+  ffmpeg.kill();
+  ffmpeg.wait();
+  watcher.reset();
+  return failed_encode(output, FilmError::cancelled);
 }
 
 }  // namespace zentrova::movie

@@ -29,6 +29,20 @@ TEST(SplitTakeParts, QuietStretchesAreCut) {
   for (const auto& c : cases) EXPECT_EQ(split_take_parts(c.from, c.to, c.marks), c.parts) << c.what;
 }
 
+// A round movie jumps from the end of one part to 96 ticks before the next: that must land after
+// the end it left, or the end would play (and jump) again.
+TEST(SplitTakeParts, PartsLieMoreThan96TicksApart) {
+  std::size_t cuts = 0;
+  for (std::uint32_t gap = 300; gap <= 700; ++gap) {
+    const auto parts = split_take_parts(0, 5000, {100, 100 + gap, 100 + 2 * gap, 100 + 3 * gap});
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      EXPECT_GT(parts[i].first - 96, parts[i - 1].second) << gap;
+      ++cuts;
+    }
+  }
+  EXPECT_GT(cuts, 0u);
+}
+
 // Round scores: the base by kills (1000 from five, 800 for four, a won clutch 600 + 20 per foe
 // alive, 400 for three, else 0), with every kill at one tick (speed term 30 from two kills), no
 // damage, a won round, and the player alive.

@@ -280,4 +280,14 @@ bool write_test_take(const StandInTake& take, double seconds, bool silent) {
   return std::system(cmd) == 0;
 }
 
+double probe_seconds(const std::filesystem::path& file) {
+  const std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[64] = {};
+  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  return read ? std::atof(buf) : -1;
+}
+
 }  // namespace zentrova::movie::testing

@@ -103,4 +103,7 @@ class StandInGame {
 // unless `silent`, a tone as 16-bit WAVE. False when ffmpeg failed.
 bool write_test_take(const StandInTake& take, double seconds, bool silent);
 
+// A media file's duration in seconds as ffprobe reads it; -1 when it cannot.
+double probe_seconds(const std::filesystem::path& file);
+
 }  // namespace zentrova::movie::testing

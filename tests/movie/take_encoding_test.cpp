@@ -341,16 +341,6 @@ TEST(TakeEncoding, TheTakesOfAKillMovieBecomeShots) {
   EXPECT_EQ(cancelled.error(), FilmError::cancelled);
 }
 
-double probe_seconds(const fs::path& file) {
-  const std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[64] = {};
-  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
-  ::pclose(p);
-  return read ? std::atof(buf) : -1;
-}
-
 TEST(TakeEncoding, RealTakesAreEncodedAndACancelKillsTheRunningEncode) {
   zentrova::testing::TempDir dir;
   const fs::path takes = dir.path() / "takes";
@@ -375,8 +365,8 @@ TEST(TakeEncoding, RealTakesAreEncodedAndACancelKillsTheRunningEncode) {
   EXPECT_FALSE((*shots)[1].sound);
   EXPECT_DOUBLE_EQ((*shots)[0].seconds, 1.5);
   EXPECT_DOUBLE_EQ((*shots)[1].seconds, 0.5);
-  EXPECT_NEAR(probe_seconds(out / "shot_01.mp4"), 1.5, 0.1);
-  EXPECT_NEAR(probe_seconds(out / "shot_02.mp4"), 0.5, 0.1);
+  EXPECT_NEAR(testing::probe_seconds(out / "shot_01.mp4"), 1.5, 0.1);
+  EXPECT_NEAR(testing::probe_seconds(out / "shot_02.mp4"), 0.5, 0.1);
 
   // A cancel reaches a running ffmpeg: it is killed at once, not waited for.
   CancelToken stop;

@@ -1,0 +1,195 @@
+#include "movie/movie_filing.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include "core/fs.h"
+#include "core/log.h"
+#include "demos/summary.h"
+#include "gsi/events_file.h"
+#include "gsi/text.h"
+#include "library/clip_listing.h"
+
+namespace zentrova::movie {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxNames = 100;
+
+const char* const kSidecars[] = {"jpg", "json", "events.json"};
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// A name is free when neither the clip nor any of its sidecars is there: a filing that fails
+// removes the sidecars of its name, which must then be its own.
+bool name_free(const fs::path& clip) {
+  if (exists_no_follow(clip)) return false;
+  for (const char* ext : kSidecars) {
+    if (exists_no_follow(library::sidecar_path(clip, ext))) return false;
+  }
+  return true;
+}
+
+// The i-th name: the movie's own, then "<stem>_2.mp4", "<stem>_3.mp4", ...
+fs::path nth_name(const fs::path& movie, int i) {
+  if (i == 1) return movie;
+  fs::path p = movie;
+  p.replace_filename(movie.stem().string() + "_" + std::to_string(i) + movie.extension().string());
+  return p;
+}
+
+std::string trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::uint64_t epoch_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+std::string file_stamp(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+  return buf;
+}
+
+std::string file_stamp() { return file_stamp(std::chrono::system_clock::now()); }
+
+fs::path round_movie_path(const fs::path& clips_root, std::string_view stamp) {
+  return clips_root / ("Zentrova_Demo_" + std::string(stamp) + ".mp4");
+}
+
+fs::path movie_part_path(const fs::path& movie) {
+  fs::path p = movie;
+  p.replace_extension(".mp4.part");
+  return p;
+}
+
+fs::path kill_movie_folder(const fs::path& clips_root, std::string_view stamp) {
+  return clips_root / "movies" / ("Zentrova_Movie_" + std::string(stamp));
+}
+
+void remove_movie_files(const fs::path& clip) {
+  std::error_code ec;
+  fs::remove(clip, ec);
+  for (const char* ext : kSidecars) fs::remove(library::sidecar_path(clip, ext), ec);
+}
+
+FilmResult<fs::path> finish_movie_file(const fs::path& part, const fs::path& movie) {
+  std::error_code ec;
+  for (int i = 1; i <= kMaxNames; ++i) {
+    const fs::path name = nth_name(movie, i);
+    if (!name_free(name)) continue;
+    if (rename_no_replace(part, name)) return name;
+    if (errno == EEXIST) continue;  // taken since we looked
+    log_line("demo movie", "could not move the movie to " + path_text(name) + ": " + errno_text(errno));
+    fs::remove(part, ec);
+    return FilmError::encode_failed;
+  }
+  log_line("demo movie", "no free name for " + path_text(movie));
+  fs::remove(part, ec);
+  return FilmError::encode_failed;
+}
+
+std::string movie_title(const demos::PlayerRound& round, std::string_view map, bool body_cam) {
+  std::string name = demos::round_label(round.kills, round.clutch);
+  if (body_cam) name = "BodyCam \u00b7 " + name;
+  if (trimmed(map).empty()) return name;
+  return name + " \u00b7 " + gsi::map_display_name(map);
+}
+
+std::uint64_t movie_offset_ms(const std::vector<TickSpan>& spans, std::uint32_t tick) {
+  double seconds = 0;
+  for (const auto& s : spans) {
+    if (s.start > tick) break;
+    if (tick <= s.end) {
+      seconds += (tick - s.start) / 64.0;
+      break;
+    }
+    seconds += (s.end - s.start) / 64.0;
+  }
+  return static_cast<std::uint64_t>(std::round(seconds * 1000));
+}
+
+gsi::EventHistory kill_markers(const demos::PlayerRound& round, const std::vector<TickSpan>& spans,
+                               std::uint64_t clip_ms) {
+  gsi::EventHistory markers;
+  std::uint32_t count = 0;
+  for (const auto& kill : round.kills) {
+    ++count;
+    gsi::GameEvent e;
+    e.at_ms = clip_ms + movie_offset_ms(spans, kill.tick);
+    e.kind = kill.headshot ? "headshot" : "kill";
+    e.round = round.round.number;
+    e.round_kills = count;
+    if (!kill.weapon.empty()) e.weapon = kill.weapon;
+    markers.push_back(e);
+    if (count >= 3) {
+      e.kind = count >= 5 ? "ace" : "multiKill";
+      markers.push_back(e);
+    }
+  }
+  return markers;
+}
+
+FilmResult<library::ClipEntry> save_movie_clip(const fs::path& clip, std::string_view map,
+                                               const demos::PlayerRound& round, const std::vector<TickSpan>& spans,
+                                               std::optional<recorder::Corner> watermark, bool body_cam,
+                                               const FilingHooks& hooks) {
+  const auto now = [&] { return hooks.now ? hooks.now() : std::chrono::system_clock::now(); };
+  const auto gone = [&] {
+    log_line("demo movie", "the movie is gone: " + path_text(clip));
+    remove_movie_files(clip);
+    return FilmError::encode_failed;
+  };
+  if (!library::ensure_poster(clip)) return gone();
+  library::ClipMeta meta = library::read_clip_meta(clip).value_or(library::ClipMeta{});
+  meta.version = 1;
+  meta.title = movie_title(round, map, body_cam);
+  meta.game = "cs2";
+  meta.watermark = watermark.has_value();
+  meta.watermark_corner = watermark ? std::optional<std::string>(recorder::corner_name(*watermark)) : std::nullopt;
+  library::write_clip_meta(clip, meta);
+
+  // The window opens at the clip time itself, so a kill at the movie's first moment is kept and
+  // every marker sits at its offset in the movie.
+  const std::uint64_t clip_ms = epoch_ms(now());
+  const std::string map_name(map);
+  const std::optional<std::string> map_field = map_name.empty() ? std::nullopt : std::optional<std::string>(map_name);
+  const gsi::MatchHead head{"demo:" + map_name + ":" + std::to_string(clip_ms), clip_ms};
+  const gsi::SysTime window_start = gsi::sys_from_ms(clip_ms);
+  gsi::write_clip_events(clip, "cs2", map_field, head, kill_markers(round, spans, clip_ms), window_start,
+                         window_start + std::chrono::hours(24));
+  if (hooks.after_sidecars) hooks.after_sidecars();
+
+  auto entry = library::clip_entry(clip);
+  if (!entry) return gone();
+  return *entry;
+}
+
+FilmResult<library::ClipEntry> file_round_movie(const fs::path& part, const fs::path& movie, std::string_view map,
+                                                const demos::PlayerRound& round, const std::vector<TickSpan>& spans,
+                                                std::optional<recorder::Corner> watermark, bool body_cam,
+                                                const FilingHooks& hooks) {
+  auto name = finish_movie_file(part, movie);
+  if (!name) return name.error();
+  return save_movie_clip(*name, map, round, spans, watermark, body_cam, hooks);
+}
+
+}  // namespace zentrova::movie
