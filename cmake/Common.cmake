@@ -22,6 +22,17 @@ if(ZENTROVA_CCACHE AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
+# LLVM's linker where it is installed: the sanitizer build's programs link in about a third of the
+# time GNU ld takes.
+option(ZENTROVA_LLD "Link with lld when it is installed" ON)
+if(ZENTROVA_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ZENTROVA_HAVE_LLD)
+  if(ZENTROVA_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # Every file is compiled with -pthread (it defines _REENTRANT), as the GLib family's pkg-config
 # flags already ask for most of them: one set of predefined macros lets the precompiled headers
@@ -40,6 +51,10 @@ if(ZENTROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs are not position-independent here: a sanitizer-built test program carries about a
+  # million relative relocations, which the loader would apply at every start (and every test case
+  # is a process of its own).
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(ZENTROVA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Coverage for the fuzzer in every library, with the memory and undefined-behaviour checks.

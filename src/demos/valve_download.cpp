@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kInputBuffer = 8 * 1024;
+constexpr std::size_t kBz2InputBuffer = 8 * 1024;
 constexpr std::size_t kOutputStep = 1 << 20;
-constexpr std::size_t kWriteBuffer = 8 * 1024;
+constexpr std::size_t kDemoWriteBuffer = 8 * 1024;
 constexpr std::chrono::seconds kReplayTimeout{1200};
 
 bool all_digits(const std::string& s) {
@@ -83,7 +83,7 @@ class Bz2Reader {
  private:
   std::FILE* in_;
   bz_stream strm_{};
-  std::vector<char> input_ = std::vector<char>(kInputBuffer);
+  std::vector<char> input_ = std::vector<char>(kBz2InputBuffer);
   bool in_stream_ = false;
   bool eof_ = false;
 };
@@ -184,7 +184,7 @@ DemoStatus unpack_bz2_demo(const fs::path& source, const fs::path& target, const
   if (!in) return DemoError::demo_download_failed;
   File out(std::fopen(target.c_str(), "wbe"));
   if (!out) return DemoError::demo_download_failed;
-  std::vector<char> write_buffer(kWriteBuffer);
+  std::vector<char> write_buffer(kDemoWriteBuffer);
   std::setvbuf(out.get(), write_buffer.data(), _IOFBF, write_buffer.size());
   Bz2Reader reader(in.get());
   std::vector<char> step(kOutputStep);

@@ -41,7 +41,7 @@ std::optional<std::string> active_weapon(const Json& player) {
   return std::nullopt;
 }
 
-GameEvent make_event(std::string kind, std::uint64_t at_ms) {
+GameEvent make_cs2_event(std::string kind, std::uint64_t at_ms) {
   GameEvent e;
   e.kind = std::move(kind);
   e.at_ms = at_ms;
@@ -88,7 +88,7 @@ void handle_cs2_state(const host::App& app, const Json& doc) {
       new_match = true;
     }
     if (phase == "gameover" && s.map_phase != "gameover") {
-      auto e = make_event("matchEnd", now);
+      auto e = make_cs2_event("matchEnd", now);
       e.detail = name;
       events.push_back(std::move(e));
     }
@@ -116,20 +116,20 @@ void handle_cs2_state(const host::App& app, const Json& doc) {
     std::string phase = json_str_at(*round, {"phase"}).value_or("");
     if (phase != s.round_phase) {
       if (phase == "live") {
-        auto e = make_event("roundStart", now);
+        auto e = make_cs2_event("roundStart", now);
         e.round = current_round;
         events.push_back(std::move(e));
         s.last_round_killhs = 0;
       }
       if (phase == "over") {
-        auto e = make_event("roundEnd", now);
+        auto e = make_cs2_event("roundEnd", now);
         e.round = event_round;
         e.detail = json_str_at(*round, {"win_team"});
         events.push_back(std::move(e));
       }
       auto bomb = json_str_at(*round, {"bomb"});
       if (bomb && (*bomb == "planted" || *bomb == "defused" || *bomb == "exploded")) {
-        auto e = make_event("bomb", now);
+        auto e = make_cs2_event("bomb", now);
         e.detail = bomb;
         events.push_back(std::move(e));
       }
@@ -158,7 +158,7 @@ void handle_cs2_state(const host::App& app, const Json& doc) {
             for (std::uint32_t i = 0; i < n; ++i) {
               std::uint32_t offset = n - 1 - i;
               std::uint32_t v = round_kills ? (*round_kills > offset ? *round_kills - offset : 0) : 0;
-              auto e = make_event(offset == 0 && headshots > s.last_round_killhs ? "headshot" : "kill", now);
+              auto e = make_cs2_event(offset == 0 && headshots > s.last_round_killhs ? "headshot" : "kill", now);
               e.round_kills = std::max<std::uint32_t>(v, 1);
               e.weapon = weapon;
               e.round = event_round;
@@ -171,7 +171,7 @@ void handle_cs2_state(const host::App& app, const Json& doc) {
             }
           }
           if (s.last_deaths && deaths > *s.last_deaths) {
-            auto e = make_event("death", now);
+            auto e = make_cs2_event("death", now);
             e.weapon = weapon;
             e.round = event_round;
             events.push_back(std::move(e));

@@ -48,7 +48,7 @@ std::string clip_label(std::uint32_t count) {
   }
 }
 
-GameEvent make_event(std::string kind, std::uint64_t at_ms) {
+GameEvent make_dota2_event(std::string kind, std::uint64_t at_ms) {
   GameEvent e;
   e.kind = std::move(kind);
   e.at_ms = at_ms;
@@ -118,7 +118,7 @@ void handle_dota2_state(const host::App& app, const Json& doc) {
       s.roshan_seen.clear();
     }
     if (state == kPostGame && s.game_state != kPostGame) {
-      auto e = make_event("matchEnd", now);
+      auto e = make_dota2_event("matchEnd", now);
       e.weapon = s.hero;
       auto win = json_str_at(*map, {"win_team"});
       auto team = json_str_at(doc, {"player", "team_name"});
@@ -144,7 +144,7 @@ void handle_dota2_state(const host::App& app, const Json& doc) {
       if (s.last_deaths && deaths > *s.last_deaths) {
         s.streak_kills = 0;
         s.last_kill_time.reset();
-        auto e = make_event("death", now);
+        auto e = make_dota2_event("death", now);
         e.weapon = s.hero;
         events.push_back(std::move(e));
       }
@@ -158,7 +158,7 @@ void handle_dota2_state(const host::App& app, const Json& doc) {
             s.streak_number += 1;
           }
           s.last_kill_time = game_time;
-          auto e = make_event("kill", now);
+          auto e = make_dota2_event("kill", now);
           e.weapon = s.hero;
           e.detail = streak_label(s.streak_kills);
           e.round = s.streak_number;
@@ -182,7 +182,7 @@ void handle_dota2_state(const host::App& app, const Json& doc) {
         const Json* at = json_at(item, {"game_time"});
         std::string key = "roshan_killed:" + (at ? at->dump() : std::string());
         if (!s.roshan_seen.insert(key).second) continue;
-        auto e = make_event("roshan", now);
+        auto e = make_dota2_event("roshan", now);
         e.detail = json_str_at(item, {"killed_by_team"});
         events.push_back(std::move(e));
       }

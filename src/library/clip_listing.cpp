@@ -47,20 +47,39 @@ Result<std::vector<ClipEntry>> list_clips() {
   return list_clips_in(*root);
 }
 
-void make_poster(const fs::path& clip) {
-  fs::path poster = sidecar_path(clip, "jpg");
-  auto run = platform::run_child({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i",
-                                  clip.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y",
-                                  poster.string()},
-                                 std::chrono::seconds(30));
+namespace {
+
+// Runs a poster's ffmpeg; true when it left a picture of a sane size at `target`, else removes it.
+bool run_poster(const std::vector<std::string>& argv, const fs::path& target) {
+  auto run = platform::run_child(argv, std::chrono::seconds(30));
   struct stat st {};
-  bool good = run && !run->timed_out && run->exit_code == 0 && ::stat(poster.c_str(), &st) == 0 && st.st_size >= 1 &&
+  bool good = run && !run->timed_out && run->exit_code == 0 && ::stat(target.c_str(), &st) == 0 && st.st_size >= 1 &&
               st.st_size < 2097152;
   if (!good) {
-    log_line("recorder", "no poster for " + path_text(clip));
     std::error_code ec;
-    fs::remove(poster, ec);
+    fs::remove(target, ec);
   }
+  return good;
+}
+
+}  // namespace
+
+bool write_poster(const fs::path& source, const fs::path& target) {
+  // Decoded from the start up to half a second rather than sought: a seek in a short MPEG-TS
+  // file may land past its only key frame and give nothing. The format is named, so the target
+  // may carry any extension (a ".part" name, say).
+  return run_poster({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-i", source.string(), "-ss", "0.5",
+                     "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-c:v", "mjpeg", "-f", "image2", "-y",
+                     target.string()},
+                    target);
+}
+
+void make_poster(const fs::path& clip) {
+  fs::path poster = sidecar_path(clip, "jpg");
+  bool good = run_poster({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i",
+                          clip.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y", poster.string()},
+                         poster);
+  if (!good) log_line("recorder", "no poster for " + path_text(clip));
 }
 
 std::optional<ClipEntry> ensure_poster(const fs::path& clip) {

@@ -22,6 +22,10 @@ Result<std::vector<ClipEntry>> list_clips();
 // Writes "<clip>.jpg": one frame half a second in, 480 pixels wide. A failure leaves no poster
 // and logs "recorder: no poster for {}".
 void make_poster(const fs::path& clip);
+// The same picture (half a second in, 480 wide) of any video, a segment of the ring say, written
+// as JPEG to `target` whatever its extension; false, and no file, when none could be made. Logs
+// nothing.
+bool write_poster(const fs::path& source, const fs::path& target);
 
 // A clip without readable details gets its poster (when missing) and details from a probe.
 std::optional<ClipEntry> ensure_poster(const fs::path& clip);

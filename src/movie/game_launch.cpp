@@ -12,7 +12,7 @@ namespace zentrova::movie {
 
 namespace {
 
-constexpr std::string_view kArea = "hlae";
+constexpr std::string_view kLaunchArea = "hlae";
 
 }  // namespace
 
@@ -91,7 +91,7 @@ HlaeResult<std::unique_ptr<GameProcess>> launch_hlae(const HlaePaths& paths, con
                                                       const LaunchOptions& options) {
   if (!verify_hlae_archive(hlae_archive_path(paths.install_dir), paths.sha256)) return HlaeError::hash_mismatch;
   if (!unpacked_release_intact(paths.install_dir)) {
-    log_line(kArea, "the unpacked release differs from what was unpacked; not started");
+    log_line(kLaunchArea, "the unpacked release differs from what was unpacked; not started");
     return HlaeError::hash_mismatch;
   }
   platform::SpawnOptions spawn;
@@ -104,7 +104,7 @@ HlaeResult<std::unique_ptr<GameProcess>> launch_hlae(const HlaePaths& paths, con
   spawn.working_dir = paths.install_dir.string();
   auto child = platform::spawn_child(spawn);
   if (!child) {
-    log_line(kArea, "could not start: " + child.error());
+    log_line(kLaunchArea, "could not start: " + child.error());
     return HlaeError::failed;
   }
   return std::make_unique<GameProcess>(std::move(child).value(), *options.groups);
@@ -114,7 +114,7 @@ HlaeResult<std::unique_ptr<GameProcess>> launch_hlae(const HlaePaths& paths, con
                                                       std::string_view demo, std::uint16_t port, WindowSize size) {
   auto settings = load_host_settings();
   if (!settings) {
-    log_line(kArea, "could not start: " + settings.error());
+    log_line(kLaunchArea, "could not start: " + settings.error());
     return HlaeError::failed;
   }
   LaunchOptions options;

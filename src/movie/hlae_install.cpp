@@ -24,7 +24,7 @@ namespace zentrova::movie {
 
 namespace {
 
-constexpr std::string_view kArea = "hlae";
+constexpr std::string_view kInstallArea = "hlae";
 constexpr const char* kLauncherName = "HLAE.exe";
 constexpr const char* kHookName = "x64/AfxHookSource2.dll";
 // Written by us after every install, so it is not part of the recorded release.
@@ -308,11 +308,11 @@ HlaeStatus download_hlae(const std::string& url, const fs::path& part_path, cons
   }
   if (outcome.error) {
     // A body refused by us (too large, not written) is not the transfer's fault: no line.
-    if (outcome.error->kind != net::HttpErrorKind::body_sink) log_line(kArea, "download failed: " + outcome.error->text);
+    if (outcome.error->kind != net::HttpErrorKind::body_sink) log_line(kInstallArea, "download failed: " + outcome.error->text);
     return HlaeError::download_failed;
   }
   if (refused_status) {
-    log_line(kArea, "GitHub answered " + std::to_string(*refused_status));
+    log_line(kInstallArea, "GitHub answered " + std::to_string(*refused_status));
     return HlaeError::download_failed;
   }
   if (file_failed || !outcome.response.body_read) return HlaeError::download_failed;
@@ -337,7 +337,7 @@ HlaeStatus unpack_hlae(const fs::path& install_dir) {
   }
   auto digests = extract_release(hlae_archive_path(install_dir), dest);
   if (!digests) {
-    log_line(kArea, "could not unpack the release: " + digests.error());
+    log_line(kInstallArea, "could not unpack the release: " + digests.error());
     remove_tree(app_part);
     return HlaeError::failed;
   }
@@ -376,14 +376,14 @@ void write_hlae_ffmpeg_ini(const fs::path& app_dir, const std::string& ffmpeg) {
   if (ec && !fs::is_directory(folder)) return;
   const std::string text = "[Ffmpeg]\r\nPath=" + short_path(ffmpeg).string() + "\r\n";
   if (auto written = write_file(folder / "ffmpeg.ini", text); !written) {
-    log_line(kArea, "could not write ffmpeg.ini: " + written.error());
+    log_line(kInstallArea, "could not write ffmpeg.ini: " + written.error());
   }
 }
 
 HlaeResult<HlaePaths> install_hlae_into(const fs::path& data_dir, const HlaePin& pin, const CancelToken& cancel,
                                         const HlaeDownloadOptions& options) {
   if (pin.sha256.empty()) {
-    log_line(kArea, "HLAE " + pin.version + " has no pinned digest; set \"hlaeSha256\" in " + kHostSettingsName);
+    log_line(kInstallArea, "HLAE " + pin.version + " has no pinned digest; set \"hlaeSha256\" in " + kHostSettingsName);
     return HlaeError::digest_missing;
   }
   // The version names a folder: digits and points only.
@@ -397,7 +397,7 @@ HlaeResult<HlaePaths> install_hlae_into(const fs::path& data_dir, const HlaePin&
 
   if (is_regular(archive)) {
     if (!verify_hlae_archive(archive, pin.sha256)) {
-      log_line(kArea, "the kept archive no longer matches its pinned hash; removed");
+      log_line(kInstallArea, "the kept archive no longer matches its pinned hash; removed");
       remove_tree(install_dir);
       return HlaeError::hash_mismatch;
     }
@@ -413,7 +413,7 @@ HlaeResult<HlaePaths> install_hlae_into(const fs::path& data_dir, const HlaePin&
       return got.error();
     }
     if (!verify_hlae_archive(part, pin.sha256)) {
-      log_line(kArea, "the download does not match its pinned hash; deleted");
+      log_line(kInstallArea, "the download does not match its pinned hash; deleted");
       fs::remove(part, ec);
       return HlaeError::hash_mismatch;
     }
@@ -429,7 +429,7 @@ HlaeResult<HlaePaths> install_hlae(const CancelToken& cancel) {
   if (!pin) {
     auto settings = load_host_settings();
     if (!settings) {
-      log_line(kArea, settings.error());
+      log_line(kInstallArea, settings.error());
       return HlaeError::failed;
     }
     pin = built_in_hlae_pin(*settings);

@@ -19,7 +19,7 @@ namespace {
 using demos::DemoSummary;
 using demos::SummaryKill;
 
-constexpr std::string_view kArea = "demo movie";
+constexpr std::string_view kLinesArea = "demo movie";
 constexpr double kInchesPerMetre = 39.37007874015748;
 constexpr std::int64_t kMaxTeamSize = 5;
 
@@ -215,7 +215,7 @@ KillLines read_kill_lines_from(std::unique_ptr<tickreel::ByteSource> source, con
   const tickreel::Status run = tickreel::run_parser(*parser.value());
   if (stop && stop->load()) return {};
   if (!run) {
-    log_line(kArea, "could not read the kill lines: " + run.error().message());
+    log_line(kLinesArea, "could not read the kill lines: " + run.error().message());
     return {};
   }
   return std::move(observer->lines);

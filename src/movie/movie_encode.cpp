@@ -14,7 +14,7 @@
 namespace zentrova::movie {
 namespace {
 
-std::string fixed(double v, int digits) {
+std::string fixed_text(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
@@ -27,10 +27,10 @@ std::string movie_filter_graph(const std::vector<double>& parts, const std::stri
   const std::size_t n = parts.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string I = std::to_string(i);
-    const std::string d = fixed(parts[i], 4);
+    const std::string d = fixed_text(parts[i], 4);
     g += "[" + std::to_string(2 * i) + ":v]trim=end=" + d + ",setpts=PTS-STARTPTS[v" + I + "];[" + std::to_string(2 * i + 1) +
          ":a]atrim=end=" + d + ",asetpts=PTS-STARTPTS,afade=t=in:d=0.02,afade=t=out:st=" +
-         fixed(std::max(parts[i] - 0.02, 0.0), 4) + ":d=0.02[a" + I + "];";
+         fixed_text(std::max(parts[i] - 0.02, 0.0), 4) + ":d=0.02[a" + I + "];";
   }
   for (std::size_t i = 0; i < n; ++i) g += "[v" + std::to_string(i) + "][a" + std::to_string(i) + "]";
   g += "concat=n=" + std::to_string(n) + ":v=1:a=1[cut][a];";
@@ -54,7 +54,7 @@ FilmResult<MovieEncode> movie_arguments(const std::filesystem::path& takes_folde
       e.args.insert(e.args.end(), {"-i", takes[i].audio->string()});
       e.sound = true;
     } else {
-      e.args.insert(e.args.end(), {"-f", "lavfi", "-t", fixed(parts[i], 3), "-i", "anullsrc=r=48000:cl=stereo"});
+      e.args.insert(e.args.end(), {"-f", "lavfi", "-t", fixed_text(parts[i], 3), "-i", "anullsrc=r=48000:cl=stereo"});
     }
   }
   std::string wm;

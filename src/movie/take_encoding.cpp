@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fixed(double v, int digits) {
+std::string fixed_digits(double v, int digits) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", digits, v);
   return buf;
@@ -169,7 +169,7 @@ bool take_has_sound(const fs::path& audio) {
   if (in.bad()) return size_says_sound(audio);
   const auto peak = wave_peak(bytes);
   if (!peak) return size_says_sound(audio);
-  log_line("demo movie", "take sound peak " + fixed(*peak, 5));
+  log_line("demo movie", "take sound peak " + fixed_digits(*peak, 5));
   return *peak > 0.0001;
 }
 
@@ -258,7 +258,7 @@ std::string shot_filter_graph(const std::vector<ShotSegment>& segments, std::uin
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = segments[i];
     const std::string I = std::to_string(i);
-    g += "[v" + I + "]trim=start=" + fixed(s.start, 4) + ":end=" + fixed(s.end, 4) + ",setpts=(PTS-STARTPTS)*" +
+    g += "[v" + I + "]trim=start=" + fixed_digits(s.start, 4) + ":end=" + fixed_digits(s.end, 4) + ",setpts=(PTS-STARTPTS)*" +
          std::to_string(s.slow) + "[p" + I + "];";
   }
   for (std::size_t i = 0; i < n; ++i) g += "[p" + std::to_string(i) + "]";
@@ -269,11 +269,11 @@ std::string shot_filter_graph(const std::vector<ShotSegment>& segments, std::uin
   g += ";";
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = segments[i];
-    std::string chain = "[a" + std::to_string(i) + "]atrim=start=" + fixed(s.start, 4) + ":end=" + fixed(s.end, 4) +
+    std::string chain = "[a" + std::to_string(i) + "]atrim=start=" + fixed_digits(s.start, 4) + ":end=" + fixed_digits(s.end, 4) +
                         ",asetpts=PTS-STARTPTS";
     if (s.slow > 1) chain += ",asetrate=" + std::to_string(48000 / s.slow) + ",aresample=48000,volume=0";
     if (i > 0) chain += ",afade=t=in:d=0.03";
-    if (i + 1 < n) chain += ",afade=t=out:st=" + fixed(std::max(s.slow * (s.end - s.start) - 0.03, 0.0), 4) + ":d=0.03";
+    if (i + 1 < n) chain += ",afade=t=out:st=" + fixed_digits(std::max(s.slow * (s.end - s.start) - 0.03, 0.0), 4) + ":d=0.03";
     g += chain + "[q" + std::to_string(i) + "];";
   }
   for (std::size_t i = 0; i < n; ++i) g += "[q" + std::to_string(i) + "]";
@@ -284,7 +284,7 @@ std::string shot_filter_graph(const std::vector<ShotSegment>& segments, std::uin
 std::vector<std::string> shot_arguments(const fs::path& video, const std::optional<fs::path>& audio,
                                         const PlannedShot& shot, const ShotTake& take, const std::string& filter,
                                         const fs::path& output) {
-  const std::string duration = fixed(shot_seconds(shot, take), 3);
+  const std::string duration = fixed_digits(shot_seconds(shot, take), 3);
   std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-y", "-i", video.string()};
   if (audio) {
     a.insert(a.end(), {"-i", audio->string()});

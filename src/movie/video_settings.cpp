@@ -20,7 +20,7 @@ namespace zentrova::movie {
 
 namespace {
 
-constexpr std::string_view kArea = "demo movie";
+constexpr std::string_view kSettingsArea = "demo movie";
 
 bool valid_utf8(std::string_view s) { return path_text(fs::path(std::string(s))) == s; }
 
@@ -203,13 +203,13 @@ Status restore_cs2_settings(const fs::path& backup_path) {
   if (!*text) return {};
   auto saved = read_saved(**text);
   if (!saved) {
-    log_line(kArea, "the settings backup is unreadable; removed");
+    log_line(kSettingsArea, "the settings backup is unreadable; removed");
     return remove_file(backup_path);
   }
   bool inside = is_game_cfg_dir(saved->dir);
   for (const auto& entry : saved->files) inside = inside && is_cs2_cfg_name(entry.first);
   if (!inside) {
-    log_line(kArea, "the settings backup names files outside the game's configuration folder; removed");
+    log_line(kSettingsArea, "the settings backup names files outside the game's configuration folder; removed");
     return remove_file(backup_path);
   }
   for (const auto& [name, bytes] : saved->files) {
@@ -232,7 +232,7 @@ void restore_left_over_settings(const fs::path& backup_path, const std::function
   if (::stat(backup_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (game_running()) return;
   if (auto restored = restore_cs2_settings(backup_path); !restored) {
-    log_line(kArea, "could not put the CS2 settings back: " + restored.error());
+    log_line(kSettingsArea, "could not put the CS2 settings back: " + restored.error());
   }
 }
 

@@ -50,7 +50,8 @@ std::uint32_t capture_bitrate_kbps(std::uint32_t width, std::uint32_t height, st
   return static_cast<std::uint32_t>(v);
 }
 
-std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint32_t H, Corner corner) {
+std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint32_t H, Corner corner,
+                                     std::string_view pixel_format) {
   const double m = std::min(W, H);
   const double g = m / 2160.0;
   const double u = 40.0 * m / 1080.0;
@@ -79,8 +80,16 @@ std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint
     }
   }
   double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
-  return "[pic];[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h) + ",format=rgba[wm];[pic][wm]overlay=" +
-         num(X) + ":" + num(Y) + ":format=auto";
+  const std::string scaled = "[pic];[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h) + ",format=rgba";
+  if (pixel_format.empty()) return scaled + "[wm];[pic][wm]overlay=" + num(X) + ":" + num(Y) + ":format=auto";
+  // On a 4:2:0 frame the overlay lands on even columns and rows only: an odd place gets one
+  // transparent column or row in front of the picture instead, so every pixel stays where it was.
+  const double dx = std::fmod(X, 2.0), dy = std::fmod(Y, 2.0);
+  std::string t = scaled;
+  if (dx != 0 || dy != 0) {
+    t += ",pad=" + num(w + dx) + ":" + num(h + dy) + ":" + num(dx) + ":" + num(dy) + ":color=black@0";
+  }
+  return t + ",format=yuva420p[wm];[pic][wm]overlay=" + num(X - dx) + ":" + num(Y - dy) + ":format=yuv420";
 }
 
 std::string concat_list_line(const fs::path& path) {
@@ -112,8 +121,11 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
                                      "-draw_mouse", c.capture_cursor ? "1" : "0",
                                      "-video_size", std::to_string(src_w) + "x" + std::to_string(src_h),
                                      "-i",          c.display + "+" + std::to_string(left) + "," + std::to_string(top)};
-  std::string filter = "[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-" + std::to_string(t0_us) +
-                       "-PTS*TB*1000000),ld(0))/(TB*1000000)'";
+  // x11grab stamps every frame with the wall clock of its grab (microseconds) and "-copyts"
+  // keeps those stamps, so a frame's time is its grab time less t0: the clock the sound feed
+  // follows too (its origin is read right after t0). The first frame is grabbed while ffmpeg
+  // still opens the other inputs; a stamp taken when it reaches the filters would come late.
+  std::string filter = "[0:v]setpts='PTS-" + std::to_string(t0_us) + "/(TB*1000000)'";
   const OutputSize size = capture_output_size(c.monitor, c.height);
   if (size.scaled) filter += ",scale=" + std::to_string(size.width) + ":" + std::to_string(size.height);
   std::uint64_t k = 1;
@@ -122,17 +134,20 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
     if (c.webcam->overlay_filter) filter += c.webcam->overlay_filter(k, size.width, size.height, t0_us);
     ++k;
   }
+  // The encoder's pixel format comes before the watermark: the overlay then blends a picture
+  // converted once into frames already converted, instead of copying and blending full RGB
+  // frames ahead of the conversion.
+  const std::string pixel_format = c.encoder == "libx264" ? "yuv420p" : c.encoder == "h264_nvenc" ? "" : "nv12";
+  if (!pixel_format.empty()) filter += ",format=" + pixel_format;
   if (c.watermark_png) {
     inputs.insert(inputs.end(), {"-i", path_text(*c.watermark_png)});
-    filter += watermark_overlay_filter(k, size.width, size.height, c.watermark_corner);
+    filter += watermark_overlay_filter(k, size.width, size.height, c.watermark_corner, pixel_format);
     ++k;
   }
-  if (c.encoder == "libx264") filter += ",format=yuv420p";
-  else if (c.encoder != "h264_nvenc") filter += ",format=nv12";
   filter += "[v]";
 
   const std::uint32_t kbps = capture_bitrate_kbps(size.width, size.height, c.fps, c.quality);
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-copyts"};
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"-filter_complex", filter});
   const bool with_audio = audio && !audio->sources.empty();

@@ -8,14 +8,15 @@
 // filter graph with no "-i" input of its own; x11grab is an ordinary input instead, so the
 // screen is input 0 and every other input moves up by one: the webcam is input 1, the watermark
 // picture input 1 (or 2 after a webcam), and the first sound input follows them. The filter
-// graph starts from "[0:v]" and goes on exactly as it would after a duplication source (time
-// stamps, scaling, webcam overlay, watermark overlay, pixel format), ending in "[v]".
+// graph starts from "[0:v]": time stamps (the grab times, kept by "-copyts"), scaling, webcam
+// overlay, the encoder's pixel format, then the watermark overlay, ending in "[v]".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -52,7 +53,11 @@ struct OutputSize {
 
 OutputSize capture_output_size(const std::optional<platform::MonitorInfo>& monitor, std::uint32_t height);
 std::uint32_t capture_bitrate_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, CaptureQuality q);
-std::string watermark_overlay_filter(std::uint64_t input_index, std::uint32_t width, std::uint32_t height, Corner corner);
+// The watermark overlay on the chain before it. Without a pixel format it blends in RGBA on
+// whatever the chain gives; with one ("yuv420p" or "nv12", the chain already converted to it)
+// the picture is converted to YUV with alpha and blended in that format at the same place.
+std::string watermark_overlay_filter(std::uint64_t input_index, std::uint32_t width, std::uint32_t height, Corner corner,
+                                     std::string_view pixel_format = {});
 // "file '<path>'\n" with "\" turned into "/" and "'" escaped as "'\''".
 std::string concat_list_line(const fs::path& path);
 std::string concat_list_text(const std::vector<fs::path>& paths);

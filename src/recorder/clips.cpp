@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "library/clip_listing.h"
 #include "library/media_probe.h"
+#include "library/mp4_index.h"
 #include "platform/child_process.h"
 #include "recorder/capture.h"
 #include "recorder/status.h"
@@ -225,9 +226,12 @@ Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vect
     discard();
     return error(ErrorCode::save_failed);
   }
-  // A clip that cannot be read back (cut short, no index) is no clip.
-  library::MediaInfo info = library::probe_media(part, probe_timeout);
-  if (!info.duration_seconds) {
+  // A clip that cannot be read back (cut short, no index) is no clip. The index is read here
+  // (a few small reads); ffmpeg's own probe decides only when this reader cannot follow it.
+  library::Mp4Index index = library::read_mp4_index(part);
+  library::MediaInfo info = index.info;
+  if (index.status == library::Mp4Index::Status::unknown) info = library::probe_media(part, probe_timeout);
+  if (index.status == library::Mp4Index::Status::damaged || !info.duration_seconds) {
     log_line("recorder", "joining " + std::to_string(parts.size()) + " parts failed: the result has no duration");
     discard();
     return error(ErrorCode::save_failed);
@@ -242,15 +246,59 @@ Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vect
   return info;
 }
 
+namespace {
+
+// The clip's poster, made from the first part while the parts are joined: the clip's frame half
+// a second in is the first part's, and the part is a finished file. The picture goes to
+// "<clip>.jpg.part" and becomes "<clip>.jpg" only with the clip.
+class BesidePoster {
+ public:
+  BesidePoster(const fs::path& first_part, const fs::path& clip)
+      : part_(library::sidecar_path(clip, "jpg").string() + ".part"), target_(library::sidecar_path(clip, "jpg")) {
+    worker_ = std::thread([this, first_part] { made_ = library::write_poster(first_part, part_); });
+  }
+  BesidePoster(const BesidePoster&) = delete;
+  BesidePoster& operator=(const BesidePoster&) = delete;
+  ~BesidePoster() { finish(false); }
+
+  // Waits for the poster; keeps it as the clip's when `keep`, else removes it. True when kept.
+  bool finish(bool keep) {
+    if (worker_.joinable()) worker_.join();
+    bool kept = keep && made_ && ::rename(part_.c_str(), target_.c_str()) == 0;
+    if (!kept) ::unlink(part_.c_str());
+    made_ = false;
+    return kept;
+  }
+
+ private:
+  fs::path part_;
+  fs::path target_;
+  bool made_ = false;  // written by the worker, read after it was joined
+  std::thread worker_;
+};
+
+}  // namespace
+
+Result<JoinedClip> join_clip(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
+                             std::chrono::milliseconds timeout, std::chrono::milliseconds probe_timeout) {
+  if (parts.empty()) return error(ErrorCode::save_failed);
+  BesidePoster poster(parts.front(), output);
+  auto info = join_segments(folder, parts, output, timeout, probe_timeout);
+  bool has_poster = poster.finish(info.ok());
+  if (!info) return std::move(info).take_error();
+  return JoinedClip{*info, has_poster};
+}
+
 Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& recorder, const fs::path& clip,
                                          WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
                                          const std::optional<std::string>& title,
-                                         std::optional<library::MediaInfo> probed) {
+                                         std::optional<library::MediaInfo> probed, bool has_poster) {
   std::optional<std::string> game = recorder.links.foreground_game();
   // The poster and the probe read the finished file independently: run them side by side.
-  auto poster = std::async(std::launch::async, [&clip] { library::make_poster(clip); });
+  std::future<void> poster;
+  if (!has_poster) poster = std::async(std::launch::async, [&clip] { library::make_poster(clip); });
   library::MediaInfo info = probed ? *probed : library::probe_media(clip, recorder.tuning.probe_timeout);
-  poster.wait();
+  if (poster.valid()) poster.wait();
   library::ClipMeta meta;
   meta.version = 1;
   meta.duration_seconds = info.duration_seconds;
@@ -286,9 +334,10 @@ Result<library::ClipEntry> join_and_finalize(const host::App& app, const Recorde
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_" + clip_file_stamp());
   if (!output) return std::move(output).take_error();
-  auto info = join_segments(buffer, chosen, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
-  if (!info) return error(ErrorCode::save_failed);
-  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title, *info);
+  auto joined = join_clip(buffer, chosen, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
+  if (!joined) return error(ErrorCode::save_failed);
+  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title, joined->info,
+                       joined->has_poster);
 }
 
 }  // namespace
@@ -336,8 +385,13 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
     if (!buffer) {
       result = std::move(buffer).take_error();
     } else {
-      wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
       auto entries = list_segments(*buffer);
+      // The segment being written matters only when it may hold part of the span: once the
+      // newest finished segment ends at or after the span's end, the open one began after it.
+      if (entries.size() < 2 || entries[entries.size() - 2].written < span->end) {
+        wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
+        entries = list_segments(*buffer);
+      }
       if (!entries.empty()) entries.pop_back();
       WallTime a = minus_or_epoch(span->end, seconds(clip_seconds + extra_seconds));
       WallTime b = minus_or_epoch(span->end, seconds(clip_seconds));

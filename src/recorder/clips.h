@@ -62,18 +62,34 @@ bool join_output_reports_failure(std::string_view error_output);
 // Joins the parts into `output` (a path reserved by `reserve_clip_path`): writes the list file
 // "concat.txt" in `folder`, runs the stream copy into "<output>.part", probes the result and
 // moves it into place. A join succeeds only when ffmpeg exited 0, reported no failed write and
-// the probe reads the result's duration; the probe's findings are the answer. On any failure
+// the result's duration reads back (from its MP4 index in this process; through ffmpeg's probe
+// when that index is not one the reader follows); what was read is the answer. On any failure
 // "saveFailed", and neither the clip nor its ".part" file is left behind.
 Result<library::MediaInfo> join_segments(const fs::path& folder, const std::vector<fs::path>& parts,
                                          const fs::path& output,
                                          std::chrono::milliseconds timeout = std::chrono::minutes(5),
                                          std::chrono::milliseconds probe_timeout = std::chrono::seconds(20));
 
-// `probed`: what the join's probe already read of the clip (the clip is probed again without it).
+struct JoinedClip {
+  library::MediaInfo info;  // read back from the joined file
+  bool has_poster = false;  // "<clip>.jpg" is there already
+};
+
+// `join_segments` with the clip's poster made beside the join, from the first part (the join
+// reads the parts for seconds; the poster needs half a second of the first). The poster is kept
+// only with the clip: a failed join leaves neither. A poster that could not be made this way
+// leaves `has_poster` false, and the clip keeps its save.
+Result<JoinedClip> join_clip(const fs::path& folder, const std::vector<fs::path>& parts, const fs::path& output,
+                             std::chrono::milliseconds timeout = std::chrono::minutes(5),
+                             std::chrono::milliseconds probe_timeout = std::chrono::seconds(20));
+
+// `probed`: what the join already read of the clip (the clip is probed again without it);
+// `has_poster`: the poster exists (else it is made from the clip, beside the probe).
 Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& recorder, const fs::path& clip,
                                          WallTime end, std::uint64_t fallback_seconds, WatermarkState watermark,
                                          const std::optional<std::string>& title,
-                                         std::optional<library::MediaInfo> probed = std::nullopt);
+                                         std::optional<library::MediaInfo> probed = std::nullopt,
+                                         bool has_poster = false);
 
 // The last `clip_seconds` of the ring as a clip (no lock, no `saving` flag).
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,

@@ -116,11 +116,12 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_Session_" + name);
   if (!output) return std::move(output).take_error();
-  auto info = join_segments(folder, parts, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
-  if (!info) return error(ErrorCode::save_failed);
+  auto joined = join_clip(folder, parts, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
+  if (!joined) return error(ErrorCode::save_failed);
   const std::uint64_t seconds = 2 * parts.size();
   WallTime end = start ? *start + std::chrono::seconds(seconds) : std::chrono::system_clock::now();
-  auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt, *info);
+  auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt, joined->info,
+                             joined->has_poster);
   if (!entry) return entry;
   fs::remove_all(folder, ec);
   return entry;

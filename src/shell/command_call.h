@@ -33,6 +33,15 @@ struct ParameterFailure {
   std::string text;
 };
 
+// Rejects the request from inside a command body with TEXT as the parameter failure.
+[[noreturn]] inline void fail_parameter(std::string text) { throw ParameterFailure{std::move(text)}; }
+
+// The answer to a command that only succeeds or fails: null, or the error's text.
+inline host::Answer status_answer(const Status& st) {
+  if (!st) return host::Answer::fail_text(st.error());
+  return host::Answer::ok(nullptr);
+}
+
 // "string \"abc\"", "integer `-1`", "floating point `1.5`", "boolean `true`", "null",
 // "sequence", "map": the kind of a JSON value as the argument texts name it.
 std::string describe_json_value(const Json& v);

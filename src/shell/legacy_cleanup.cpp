@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_value(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -47,14 +47,14 @@ bool path_exists(const fs::path& p) {
 }  // namespace
 
 std::string uninstaller_path(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = trim_value(text);
   if (!s.empty() && s.front() == '"') {
     s.remove_prefix(1);
     s = s.substr(0, s.find('"'));
   } else {
     s = s.substr(0, s.find(" /"));
   }
-  return std::string(trim(s));
+  return std::string(trim_value(s));
 }
 
 LegacyEnv default_legacy_env() {

@@ -26,11 +26,6 @@ std::string short_command_name(std::string_view key) {
   return std::string(bar == std::string_view::npos ? key : key.substr(bar + 1));
 }
 
-host::Answer status_answer(const Status& st) {
-  if (!st) return host::Answer::fail_text(st.error());
-  return host::Answer::ok(nullptr);
-}
-
 // The table, in byte order of its keys (a test holds it to the grant).
 constexpr PlatformCommand kPlatformCommands[] = {
     {"plugin:app|bundle_type", app_cmd::bundle_type},

@@ -98,7 +98,7 @@ void shut_down(const host::App& app, host::GtkMainLoop& loop, std::unique_ptr<Me
   app.shutdown();
 }
 
-std::string working_folder() {
+std::string start_folder() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
   return ec ? std::string() : p.string();
@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
   auto runtime_dir = platform::SingleInstance::default_runtime_dir();
   if (!runtime_dir) fatal("error while building the application: single instance: " + runtime_dir.error());
   auto guard_result = platform::SingleInstance::acquire(
-      *runtime_dir, "zentrova", platform::HandOver{args, working_folder()},
+      *runtime_dir, "zentrova", platform::HandOver{args, start_folder()},
       [app, loop](platform::HandOver h) {
         loop->dispatch([app, h = std::move(h)] { on_second_instance(app, h.args, h.working_folder); });
       });

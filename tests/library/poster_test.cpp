@@ -62,5 +62,34 @@ TEST(Poster, FailureLeavesNoPoster) {
   EXPECT_FALSE(fs::exists(sidecar_path(clip, "jpg")));
 }
 
+TEST(Poster, OfARingSegmentUnderAnyName) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+  struct Case {
+    const char* seconds;  // the segment's length
+    bool made;
+  };
+  // A short MPEG-TS file with one key frame (where a seek to 0.5 s finds nothing), and one too
+  // short to have a frame half a second in.
+  for (const Case& c : {Case{"2", true}, Case{"0.2", false}}) {
+    fs::path seg = home.root() / "seg_000.ts";
+    auto run = platform::run_child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=f=440", "-t", c.seconds,
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts", "-y",
+                                    seg.string()},
+                                   std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok() && run->exit_code == 0);
+    fs::path target = home.root() / "Zentrova_x.jpg.part";
+    EXPECT_EQ(write_poster(seg, target), c.made) << c.seconds;
+    EXPECT_EQ(fs::exists(target), c.made) << c.seconds;
+    if (c.made) {
+      auto bytes = read_file(target);
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(bytes->substr(0, 2), "\xff\xd8");  // a JPEG picture
+    }
+    fs::remove(target);
+  }
+}
+
 }  // namespace
 }  // namespace zentrova::library

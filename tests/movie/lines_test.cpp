@@ -19,7 +19,7 @@ namespace {
 
 using testing::SummaryMaker;
 
-constexpr PlayerId kMe = 1;
+constexpr PlayerId kLinesPlayer = 1;
 
 // Five a side in round 1 (ticks 1000 to 9000): me and 2..5 on side 2, 11..15 on side 3.
 SummaryMaker five_a_side() {
@@ -31,11 +31,11 @@ SummaryMaker five_a_side() {
 TEST(CollectKills, FirstKillOfAFullRoundAndItsRecord) {
   SummaryMaker m = five_a_side();
   m.s.names[11] = "Eleven";
-  m.kill(kMe, 11, 1640, 1, 2, 3, [](demos::SummaryKill& k) {
+  m.kill(kLinesPlayer, 11, 1640, 1, 2, 3, [](demos::SummaryKill& k) {
     k.weapon = "weapon_ak47";
     k.headshot = true;
   });
-  const auto kills = collect_kills(m.s, kMe);
+  const auto kills = collect_kills(m.s, kLinesPlayer);
   ASSERT_EQ(kills.size(), 1u);
   DemoKill expected;
   expected.id = "1640-11";
@@ -63,8 +63,8 @@ TEST(CollectKills, ScoreBaseByKillsInTheRound) {
   } cases[] = {{1, 10}, {2, 25}, {3, 40}, {4, 55}, {5, 70}};
   for (const auto& c : cases) {
     SummaryMaker m = five_a_side();
-    for (std::uint32_t i = 0; i < c.kills; ++i) m.kill(kMe, 11 + i, 2000 + 100 * i, 1, 2, 3);
-    const auto kills = collect_kills(m.s, kMe);
+    for (std::uint32_t i = 0; i < c.kills; ++i) m.kill(kLinesPlayer, 11 + i, 2000 + 100 * i, 1, 2, 3);
+    const auto kills = collect_kills(m.s, kLinesPlayer);
     ASSERT_EQ(kills.size(), c.kills);
     for (std::uint32_t i = 0; i < c.kills; ++i) {
       EXPECT_EQ(kills[i].score, c.base) << c.kills << " kills, kill " << i;
@@ -98,7 +98,7 @@ TEST(CollectKills, WeaponNamesFlagsAndSpecialWeapons) {
   };
   for (const auto& c : cases) {
     SummaryMaker m = five_a_side();
-    m.kill(kMe, 11, 2000, 1, 2, 3, [&](demos::SummaryKill& k) {
+    m.kill(kLinesPlayer, 11, 2000, 1, 2, 3, [&](demos::SummaryKill& k) {
       k.weapon = c.event_weapon;
       k.headshot = c.headshot;
       k.noscope = c.noscope;
@@ -106,7 +106,7 @@ TEST(CollectKills, WeaponNamesFlagsAndSpecialWeapons) {
       k.attackerinair = c.inair;
       k.attackerblind = c.blind;
     });
-    const auto kills = collect_kills(m.s, kMe);
+    const auto kills = collect_kills(m.s, kLinesPlayer);
     ASSERT_EQ(kills.size(), 1u) << c.event_weapon;
     EXPECT_EQ(kills[0].weapon, c.weapon) << c.event_weapon;
     EXPECT_EQ(kills[0].score, c.score) << c.event_weapon;
@@ -120,9 +120,9 @@ TEST(CollectKills, WeaponNamesFlagsAndSpecialWeapons) {
 TEST(CollectKills, TwoAgainstTwoClutchAndTheLastKillOfAnAce) {
   // Two a side: my mate dies, then I face both foes alone.
   SummaryMaker two;
-  two.round(1, 1000, 9000).sides(1, 2, {kMe, 2}).sides(1, 3, {11, 12});
-  two.kill(11, 2, 1500, 1, 3, 2).kill(kMe, 11, 1600, 1, 2, 3).kill(kMe, 12, 1700, 1, 2, 3);
-  const auto clutch = collect_kills(two.s, kMe);
+  two.round(1, 1000, 9000).sides(1, 2, {kLinesPlayer, 2}).sides(1, 3, {11, 12});
+  two.kill(11, 2, 1500, 1, 3, 2).kill(kLinesPlayer, 11, 1600, 1, 2, 3).kill(kLinesPlayer, 12, 1700, 1, 2, 3);
+  const auto clutch = collect_kills(two.s, kLinesPlayer);
   ASSERT_EQ(clutch.size(), 2u);
   EXPECT_EQ(clutch[0].mates_alive, 1u);
   EXPECT_EQ(clutch[0].foes_alive, 2u);
@@ -132,8 +132,8 @@ TEST(CollectKills, TwoAgainstTwoClutchAndTheLastKillOfAnAce) {
   EXPECT_EQ(clutch[1].score, 25);
 
   SummaryMaker ace = five_a_side();
-  for (PlayerId v = 11; v <= 15; ++v) ace.kill(kMe, v, static_cast<std::uint32_t>(2000 + 10 * v), 1, 2, 3);
-  const auto aced = collect_kills(ace.s, kMe);
+  for (PlayerId v = 11; v <= 15; ++v) ace.kill(kLinesPlayer, v, static_cast<std::uint32_t>(2000 + 10 * v), 1, 2, 3);
+  const auto aced = collect_kills(ace.s, kLinesPlayer);
   ASSERT_EQ(aced.size(), 5u);
   EXPECT_EQ(aced.back().foes_alive, 1u);
   EXPECT_EQ(aced.back().round_kills, 5u);
@@ -146,8 +146,8 @@ TEST(CollectKills, MoreMatesDownThanTheTeamSizeNeverWrap) {
   SummaryMaker m;
   m.round(1, 1000, 9000).sides(1, 2, {1, 2, 3, 4, 5, 6, 7, 8}).sides(1, 3, {11, 12, 13, 14, 15, 16, 17, 18});
   for (PlayerId mate = 2; mate <= 7; ++mate) m.kill(11, mate, static_cast<std::uint32_t>(1100 + mate), 1, 3, 2);
-  m.kill(kMe, 11, 2000, 1, 2, 3);
-  const auto kills = collect_kills(m.s, kMe);
+  m.kill(kLinesPlayer, 11, 2000, 1, 2, 3);
+  const auto kills = collect_kills(m.s, kLinesPlayer);
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0].mates_alive, 1u);
   EXPECT_EQ(kills[0].foes_alive, 5u);
@@ -156,22 +156,22 @@ TEST(CollectKills, MoreMatesDownThanTheTeamSizeNeverWrap) {
 
 TEST(CollectKills, SuicidesTeamKillsAndDeathsGiveNoEntry) {
   SummaryMaker m = five_a_side();
-  m.kill(kMe, 2, 1500, 1, 2, 2);   // a team mate
-  m.kill(kMe, kMe, 1600, 1, 2, 2); // myself
-  m.kill(0, kMe, 1700, 1, 0, 2);   // the world
-  m.kill(11, kMe, 1800, 1, 3, 2);  // a foe kills me
-  m.kill(kMe, 12, 1900, 1, 0, 3);  // no side known for me
-  EXPECT_TRUE(collect_kills(m.s, kMe).empty());
+  m.kill(kLinesPlayer, 2, 1500, 1, 2, 2);   // a team mate
+  m.kill(kLinesPlayer, kLinesPlayer, 1600, 1, 2, 2); // myself
+  m.kill(0, kLinesPlayer, 1700, 1, 0, 2);   // the world
+  m.kill(11, kLinesPlayer, 1800, 1, 3, 2);  // a foe kills me
+  m.kill(kLinesPlayer, 12, 1900, 1, 0, 3);  // no side known for me
+  EXPECT_TRUE(collect_kills(m.s, kLinesPlayer).empty());
   EXPECT_TRUE(collect_kills(m.s, 99).empty());  // nobody of that id
 }
 
 TEST(CollectKills, RoundOrderTickOrderAndTheRoundStart) {
   SummaryMaker m;
   m.round(1, 1000, 3000).round(2, 3500, 6000);  // no sides seen: five a side
-  m.kill(kMe, 12, 4000, 2, 3, 2);
-  m.kill(kMe, 11, 2000, 1, 3, 2);
-  m.kill(kMe, 13, 3400, 2, 3, 2);  // counted in round 2 before its start
-  const auto kills = collect_kills(m.s, kMe);
+  m.kill(kLinesPlayer, 12, 4000, 2, 3, 2);
+  m.kill(kLinesPlayer, 11, 2000, 1, 3, 2);
+  m.kill(kLinesPlayer, 13, 3400, 2, 3, 2);  // counted in round 2 before its start
+  const auto kills = collect_kills(m.s, kLinesPlayer);
   ASSERT_EQ(kills.size(), 3u);
   EXPECT_EQ(kills[0].id, "2000-11");
   EXPECT_EQ(kills[1].id, "3400-13");

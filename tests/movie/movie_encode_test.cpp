@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view bytes) {
+void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
@@ -44,9 +44,9 @@ TEST(MovieEncode, TheCommandLine) {
   const fs::path takes = dir.path() / "takes";
   std::string loud = "RIFF" + std::string("\x26\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0", 20) +
                      "data" + std::string("\x02\0\0\0\x20\x4e", 6);
-  write_file(takes / "take0001/video.mp4", "v");
-  write_file(takes / "take0001/audio.wav", loud);
-  write_file(takes / "take0002/video.mp4", "v");
+  write_bytes(takes / "take0001/video.mp4", "v");
+  write_bytes(takes / "take0001/audio.wav", loud);
+  write_bytes(takes / "take0002/video.mp4", "v");
   const EncodeFormat format{1920, 1080, "scale=1920:1080:flags=lanczos"};
   const MovieWatermark wm{"/assets/watermark.png", recorder::Corner::middle_left};
   ::testing::internal::CaptureStderr();

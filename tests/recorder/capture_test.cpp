@@ -87,6 +87,34 @@ TEST(WatermarkFilter, Table) {
   }
 }
 
+// After the conversion to the encoder's 4:2:0 format the picture is converted too and blended
+// there; an odd column or row (where a 4:2:0 overlay cannot start) gets one transparent column
+// or row in front, so the picture's pixels keep the places of the RGBA overlay above.
+TEST(WatermarkFilter, AfterThePixelFormatConversion) {
+  struct Row {
+    std::uint32_t w, h;
+    Corner corner;
+    const char* format;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1920, 1080, Corner::top_left, "yuv420p",
+       "[pic];[3:v]scale=210:62,format=rgba,format=yuva420p[wm];[pic][wm]overlay=28:28:format=yuv420"},
+      {1920, 1080, Corner::middle_left, "yuv420p",
+       "[pic];[3:v]scale=210:62,format=rgba,pad=210:63:0:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=28:512:"
+       "format=yuv420"},
+      {1280, 720, Corner::middle_left, "nv12",
+       "[pic];[3:v]scale=140:42,format=rgba,pad=141:42:1:0:color=black@0,format=yuva420p[wm];[pic][wm]overlay=18:342:"
+       "format=yuv420"},
+      {2560, 1440, Corner::bottom_right, "nv12",
+       "[pic];[3:v]scale=280:82,format=rgba,pad=281:83:1:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=2242:"
+       "1330:format=yuv420"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(watermark_overlay_filter(3, r.w, r.h, r.corner, r.format), r.text) << r.w << "x" << r.h;
+  }
+}
+
 TEST(ConcatList, EscapesQuotesAndBackslashes) {
   EXPECT_EQ(concat_list_line("C:\\clips\\O'Neil.ts"), "file 'C:/clips/O'\\''Neil.ts'\n");
   EXPECT_EQ(concat_list_text({"/a/b.ts", "/c.ts"}), "file '/a/b.ts'\nfile '/c.ts'\n");
@@ -143,16 +171,16 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   auto args = capture_args("/buf", c, 1234, audio, links);
 
   ASSERT_GE(args.size(), 14u);
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 14)),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-f", "x11grab", "-framerate",
-                                      "60", "-draw_mouse", "0", "-video_size", "2560x1440", "-i", ":7+1920,0"}));
+  // "-copyts" keeps x11grab's grab times (wall clock, microseconds); the filter takes t0 off them.
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 15)),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-copyts", "-f", "x11grab",
+                                      "-framerate", "60", "-draw_mouse", "0", "-video_size", "2560x1440", "-i",
+                                      ":7+1920,0"}));
   auto fc = find_arg(args, "-filter_complex");
   ASSERT_NE(fc, args.end());
   const std::string& filter = *(fc + 1);
-  EXPECT_EQ(filter.rfind("[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-1234-PTS*TB*1000000),ld(0))/(TB*1000000)'", 0), 0u);
-  EXPECT_NE(filter.find("[pic];[1:v]null[cam]"), std::string::npos);  // webcam: input 1
-  EXPECT_NE(filter.find("[pic];[2:v]scale="), std::string::npos);     // watermark: input 2
-  EXPECT_EQ(filter.substr(filter.size() - 18), ",format=yuv420p[v]");
+  EXPECT_EQ(filter, "[0:v]setpts='PTS-1234/(TB*1000000)'[pic];[1:v]null[cam];[pic][cam]overlay,format=yuv420p" +
+                        watermark_overlay_filter(2, 2560, 1440, Corner::top_left, "yuv420p") + "[v]");
   EXPECT_EQ(audio_first, 3u);  // the first sound input follows screen, webcam and watermark
   EXPECT_NE(find_arg(args, "[a]"), args.end());
   EXPECT_EQ(find_arg(args, "-an"), args.end());
@@ -174,7 +202,7 @@ TEST(CaptureArgs, WithoutSoundOrExtrasAndPixelFormats) {
   for (auto [encoder, tail] : {std::pair<std::string, std::string>{"libx264", ",format=yuv420p[v]"},
                                {"h264_qsv", ",format=nv12[v]"},
                                {"h264_amf", ",format=nv12[v]"},
-                               {"h264_nvenc", "000000)'[v]"}}) {
+                               {"h264_nvenc", "[0:v]setpts='PTS-5/(TB*1000000)'[v]"}}) {
     c.encoder = encoder;
     auto args = capture_args("/b", c, 5, std::nullopt, RecorderLinks{});
     EXPECT_EQ(std::count(args.begin(), args.end(), "-filter_complex"), 1);
@@ -184,6 +212,22 @@ TEST(CaptureArgs, WithoutSoundOrExtrasAndPixelFormats) {
     const std::string& filter = *(find_arg(args, "-filter_complex") + 1);
     EXPECT_EQ(filter.substr(filter.size() - tail.size()), tail) << encoder;
     EXPECT_EQ(filter.find("scale"), std::string::npos);
+  }
+}
+
+TEST(CaptureArgs, TheWatermarkFollowsThePixelFormat) {
+  CaptureConfig c;
+  c.display = ":1";
+  c.watermark_png = "/tmp/wm.png";
+  for (auto [encoder, format] : {std::pair<std::string, std::string>{"libx264", "yuv420p"},
+                                 {"h264_qsv", "nv12"},
+                                 {"h264_nvenc", ""}}) {
+    c.encoder = encoder;
+    auto args = capture_args("/b", c, 5, std::nullopt, RecorderLinks{});
+    const std::string& filter = *(find_arg(args, "-filter_complex") + 1);
+    const std::string wm = watermark_overlay_filter(1, 1920, 1080, Corner::middle_left, format);
+    EXPECT_EQ(filter, "[0:v]setpts='PTS-5/(TB*1000000)'" + (format.empty() ? "" : ",format=" + format) + wm + "[v]")
+        << encoder;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "audio_sound_check.h"
+#include "av_sync_check.h"
 #include "rec2_x_keys.h"
 #include "core/folders.h"
 #include "core/fs.h"
@@ -23,6 +24,7 @@
 #include "host/app.h"
 #include "library/media_probe.h"
 #include "platform/child_process.h"
+#include "recorder/capture.h"
 #include "recorder/clips.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
@@ -369,6 +371,82 @@ TEST_F(CaptureTest, ARunKilledInASessionIsJoinedAtTheNextStart) {
   ASSERT_TRUE(info.duration_seconds);
   EXPECT_NEAR(*info.duration_seconds, 2.0 * parts, 1.5);
   EXPECT_FALSE(fs::exists(folders[0]));
+}
+
+// One decoded frame of a file in 8-bit gray, `width` x `height`, taken `at` seconds in.
+std::string gray_frame(const std::string& file, double at, std::uint32_t width, std::uint32_t height) {
+  std::string out;
+  FILE* p = ::popen(("ffmpeg -v error -nostdin -ss " + std::to_string(at) + " -i '" + file +
+                     "' -frames:v 1 -vf format=gray -f rawvideo -")
+                        .c_str(),
+                    "r");
+  if (!p) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  if (out.size() != static_cast<std::size_t>(width) * height) out.clear();
+  return out;
+}
+
+// The first two whole numbers after `key` in `text` ("scale=156:46" gives 156 and 46).
+std::pair<std::uint32_t, std::uint32_t> numbers_after(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return {0, 0};
+  const char* p = text.c_str() + at + key.size();
+  char* end = nullptr;
+  auto a = std::strtoul(p, &end, 10);
+  auto b = std::strtoul(end + 1, nullptr, 10);
+  return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
+}
+
+// A playback that flashes a window and beeps at the same instants, recorded with the game sound
+// and the watermark: in the saved clip each flash's first frame and its beep's first loud sound
+// are within 50 ms of each other (the median over the flashes, so that one frame the loaded
+// machine grabbed late does not decide), and the watermark shows at its place.
+TEST_F(CaptureTest, AFlashAndItsBeepLandTogetherInASavedClipWithTheWatermark) {
+  if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server";
+  ASSERT_TRUE(zentrova::testing::black_screen());
+  settings.game_audio = true;
+  settings.watermark = true;
+  settings.clip_seconds = 12;
+  settings.fps = 60;  // a flash shows in the first grab after it: on average half a frame late
+  start();
+  ASSERT_TRUE(ring_holds(1));
+  // Ten seconds of playback; the command returns when it has played.
+  ASSERT_EQ(std::system(zentrova::testing::flash_beep_command(10, "zentrova_game").c_str()), 0);
+  auto clip = save_clip(app, *recorder);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+
+  auto offsets = zentrova::testing::av_offsets(clip->path);
+  std::string seen;
+  for (double o : offsets) seen += std::to_string(static_cast<int>(o * 1000)) + " ms ";
+  RecordProperty("picture_minus_sound", seen);
+  ASSERT_GE(offsets.size(), 4u) << "flashes matched with beeps: " << seen;
+  auto mid = zentrova::testing::median(offsets);
+  EXPECT_LE(std::abs(*mid), 0.050) << "picture minus sound: " << seen;
+
+  // The watermark (middle left) over the black screen: its white body is bright, the screen
+  // right of it and left of it stays black.
+  const std::uint32_t W = 1280, H = 800;
+  const std::string wm = watermark_overlay_filter(0, W, H, Corner::middle_left);
+  auto [ww, wh] = numbers_after(wm, "scale=");
+  auto [x, y] = numbers_after(wm, "overlay=");
+  ASSERT_GT(ww, 40u);
+  std::string frame = gray_frame(clip->path, 1.0, W, H);
+  ASSERT_FALSE(frame.empty());
+  auto mean = [&](std::uint32_t c0, std::uint32_t c1) {
+    double sum = 0;
+    std::uint32_t n = 0;
+    for (std::uint32_t r = y + wh / 2 - 4; r < y + wh / 2 + 4; ++r) {
+      for (std::uint32_t c = c0; c < c1; ++c, ++n) sum += static_cast<unsigned char>(frame[r * W + c]);
+    }
+    return sum / n;
+  };
+  EXPECT_GT(mean(x + ww * 55 / 100, x + ww * 90 / 100), 170.0);  // the white body
+  EXPECT_GT(mean(x + 4, x + 6), 150.0);                            // its left edge
+  EXPECT_LT(mean(x - 3, x - 1), 40.0);                             // the screen left of it
+  EXPECT_LT(mean(x + ww + 6, x + ww + 40), 40.0);                  // and right of it
 }
 
 }  // namespace

@@ -37,4 +37,15 @@ bool press_key(const std::string& key) {
   return code != 0;
 }
 
+bool black_screen() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  Window root = DefaultRootWindow(d);
+  XSetWindowBackground(d, root, BlackPixel(d, DefaultScreen(d)));
+  XClearWindow(d, root);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
+}
+
 }  // namespace zentrova::testing

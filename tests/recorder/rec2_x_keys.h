@@ -1,5 +1,5 @@
-// X11 helpers of the hotkey tests, kept apart because Xlib's macros clash with GoogleTest:
-// another client holding a key, and key presses made through XTest.
+// X11 helpers of the capture tests, kept apart because Xlib's macros clash with GoogleTest:
+// another client holding a key, key presses made through XTest, a black screen.
 #pragma once
 
 #include <memory>
@@ -21,5 +21,9 @@ class ForeignKeyGrab {
 
 // Presses and releases a key through XTest; false without a display.
 bool press_key(const std::string& key);
+
+// Paints the root window's background black (so that what the tests show on the screen stands
+// out); false without a display.
+bool black_screen();
 
 }  // namespace zentrova::testing

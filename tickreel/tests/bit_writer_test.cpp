@@ -6,17 +6,12 @@
 #include "stream/bit_writer.h"
 #include "stream/copy.h"
 #include "tickreel/stream/slice_reader.h"
+#include "support/bit_text.h"
 
 namespace tickreel {
 namespace {
 
 // The stream as '0'/'1' characters in stream order.
-std::string bit_text(const Bytes& bytes, std::uint64_t bits) {
-  std::string out;
-  for (std::uint64_t i = 0; i < bits; ++i) out += ((bytes[i / 8] >> (i % 8)) & 1) ? '1' : '0';
-  return out;
-}
-
 TEST(BitStreamWriter, BitsGoLeastSignificantFirstAndAlignPads) {
   Bytes out;
   BitStreamWriter w(out);

@@ -204,17 +204,17 @@ TEST(EntityClassInfo, AppendsClassesInOrder) {
 
 // ---- entity data ----
 
-struct Recorded {
+struct ApplyRecorded {
   EntityEvent event;
   std::int32_t index;
 };
 
-struct Recorder {
-  std::vector<Recorded> events;
+struct ApplyRecorder {
+  std::vector<ApplyRecorded> events;
   bool fail = false;
   EntitySink sink() {
     return {this, [](void* self, EntityEvent e, const Entity& entity) -> Status {
-              auto* rec = static_cast<Recorder*>(self);
+              auto* rec = static_cast<ApplyRecorder*>(self);
               rec->events.push_back({e, entity.index});
               if (rec->fail) return TickreelError::other(ObserverError{"stop"});
               return Status::success();
@@ -245,7 +245,7 @@ class EntityDataTest : public ::testing::Test {
   }
   std::shared_ptr<const FieldPathCodec> codec;
   EntityTables t;
-  Recorder rec;
+  ApplyRecorder rec;
 };
 
 TEST_F(EntityDataTest, CreateUpdateAndDelete) {

@@ -27,13 +27,13 @@ struct Capture : Observer {
 };
 
 // Tables as the demo declares them (serializers, classes, baselines), with empty entity slots.
-struct Recorded {
+struct CorruptRecorded {
   EntityTables tables;
   std::vector<CSvcMsgPacketEntities> messages;
 };
 
-Recorded record(const std::string& path) {
-  Recorded out;
+CorruptRecorded record(const std::string& path) {
+  CorruptRecorded out;
   auto source = open_file_source(path);
   EXPECT_TRUE(source.ok());
   auto parser = open_demo_parser(std::move(source.value()));
@@ -65,7 +65,7 @@ Status touch(void*, EntityEvent, const Entity& e) {
 class EntityCorruptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EntityCorruptTest, MutatedEntityDataNeverCrashes) {
-  const Recorded rec = record(GetParam());
+  const CorruptRecorded rec = record(GetParam());
   ASSERT_GT(rec.messages.size(), 10u);
   {
     EntityTables clean = rec.tables;
@@ -106,7 +106,7 @@ TEST_P(EntityCorruptTest, MutatedEntityDataNeverCrashes) {
 }
 
 TEST_P(EntityCorruptTest, MutatedBaselinesNeverCrash) {
-  Recorded rec = record(GetParam());
+  CorruptRecorded rec = record(GetParam());
   std::mt19937 rng(777);
   std::size_t errors = 0;
   for (auto& [class_id, bytes] : rec.tables.baseline_bytes) {
@@ -163,7 +163,7 @@ TEST_P(EntityCorruptTest, DamagedFilesReadWithEntitiesEndInErrors) {
   EXPECT_GE(errors * 2, runs);  // most damaged copies are refused; none crashes
 }
 
-std::vector<std::string> demos() {
+std::vector<std::string> corrupt_demo_paths() {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(TICKREEL_DEMO_DIR)) {
     if (e.path().extension() == ".dem") out.push_back(e.path().string());
@@ -172,7 +172,7 @@ std::vector<std::string> demos() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EntityRealDemos, EntityCorruptTest, ::testing::ValuesIn(demos()),
+INSTANTIATE_TEST_SUITE_P(EntityRealDemos, EntityCorruptTest, ::testing::ValuesIn(corrupt_demo_paths()),
                          [](const auto& info) { return std::filesystem::path(info.param).stem().string(); });
 
 }  // namespace

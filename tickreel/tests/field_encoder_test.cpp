@@ -9,15 +9,10 @@
 #include "entity/field_decoder.h"
 #include "entity/field_encoder.h"
 #include "stream/bit_writer.h"
+#include "support/bit_text.h"
 
 namespace tickreel {
 namespace {
-
-std::string bit_text(const Bytes& bytes, std::uint64_t bits) {
-  std::string out;
-  for (std::uint64_t i = 0; i < bits; ++i) out += ((bytes[i / 8] >> (i % 8)) & 1) ? '1' : '0';
-  return out;
-}
 
 // The bits one value is written as, in stream order.
 std::string written(const FieldDecoder& d, const FieldValue& v) {

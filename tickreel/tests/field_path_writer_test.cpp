@@ -6,15 +6,10 @@
 
 #include "entity/field_path_ops.h"
 #include "entity/field_path_writer.h"
+#include "support/bit_text.h"
 
 namespace tickreel {
 namespace {
-
-std::string bit_text(const Bytes& bytes, std::uint64_t bits) {
-  std::string out;
-  for (std::uint64_t i = 0; i < bits; ++i) out += ((bytes[i / 8] >> (i % 8)) & 1) ? '1' : '0';
-  return out;
-}
 
 FieldPath path(std::initializer_list<int> components) {
   FieldPath p;

@@ -13,7 +13,7 @@
 namespace tickreel {
 namespace {
 
-std::vector<std::string> demo_paths() {
+std::vector<std::string> rewrite_demo_paths() {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(TICKREEL_DEMO_DIR)) {
     if (e.path().extension() == ".dem") out.push_back(e.path().string());
@@ -306,7 +306,7 @@ TEST_P(RewriteRealDemo, EchoingEveryValueAndEntryChangesNoValue) {
   EXPECT_GT(compared, 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(RewriteRealDemos, RewriteRealDemo, ::testing::ValuesIn(demo_paths()),
+INSTANTIATE_TEST_SUITE_P(RewriteRealDemos, RewriteRealDemo, ::testing::ValuesIn(rewrite_demo_paths()),
                          [](const auto& info) { return std::filesystem::path(info.param).stem().string(); });
 
 }  // namespace

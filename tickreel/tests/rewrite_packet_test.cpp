@@ -13,7 +13,7 @@ using test::BitWriter;
 using test::Wire;
 using test::bytes_of;
 
-std::string bit_text(ByteView bytes, std::uint64_t from, std::uint64_t to) {
+std::string bit_range_text(ByteView bytes, std::uint64_t from, std::uint64_t to) {
   std::string out;
   for (std::uint64_t i = from; i < to; ++i) out += ((bytes[i / 8] >> (i % 8)) & 1) ? '1' : '0';
   return out;
@@ -143,9 +143,9 @@ TEST(RewritePacket, AReplacedMessageKeepsEveryOtherBit) {
   const std::uint64_t first_in = 6 + 8 + 8 * in[0].bytes.size();
   const std::uint64_t first_out = 6 + 8 + 8 * messages[0].bytes.size();
   const std::uint64_t rest = payload.bit_count - 3 - first_in;
-  EXPECT_EQ(bit_text(out, first_out, first_out + rest), bit_text(payload.bytes, first_in, first_in + rest));
+  EXPECT_EQ(bit_range_text(out, first_out, first_out + rest), bit_range_text(payload.bytes, first_in, first_in + rest));
   EXPECT_EQ(out.size(), (first_out + rest + 7) / 8);
-  EXPECT_EQ(bit_text(out, first_out + rest, out.size() * 8), std::string(out.size() * 8 - first_out - rest, '0'));
+  EXPECT_EQ(bit_range_text(out, first_out + rest, out.size() * 8), std::string(out.size() * 8 - first_out - rest, '0'));
 }
 
 TEST(RewritePacket, DroppedMessagesAndRewrittenListsRebuildThePacket) {

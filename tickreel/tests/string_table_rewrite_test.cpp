@@ -4,18 +4,13 @@
 
 #include "string_table/rewrite.h"
 #include "support/demo_forge.h"
+#include "support/bit_text.h"
 
 namespace tickreel {
 namespace {
 
 using test::ForgeEntry;
 using test::TableSettings;
-
-std::string bit_text(const Bytes& bytes, std::uint64_t bits) {
-  std::string out;
-  for (std::uint64_t i = 0; i < bits; ++i) out += ((bytes[i / 8] >> (i % 8)) & 1) ? '1' : '0';
-  return out;
-}
 
 StringTableRewriteState state(const TableSettings& t) {
   StringTableRewriteState s;

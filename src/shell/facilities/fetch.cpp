@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kCancelled = "Request cancelled";
 constexpr std::size_t kMaxPiece = 1024u * 1024u;
 
-[[noreturn]] void fail(std::string text) { throw ParameterFailure{std::move(text)}; }
-
 std::string scope_refusal(const std::string& url) { return "url not allowed on the configured scope: " + url; }
 
 net::HeaderList headers_arg(PlatformCall& call) {
@@ -30,7 +28,7 @@ net::HeaderList headers_arg(PlatformCall& call) {
   auto it = body.find("headers");
   if (it == body.end() || it->is_null()) return out;
   auto bad = [&] {
-    fail("invalid args `headers` for command `" + call.request().command +
+    fail_parameter("invalid args `headers` for command `" + call.request().command +
          "`: expected a list of [name, value] pairs or a map of names to values");
   };
   if (it->is_object()) {
@@ -125,7 +123,7 @@ namespace http_cmd {
 host::Answer fetch(PlatformCall& call) {
   const auto url = call.arg<std::string>("url");
   const auto method = call.opt<std::string>("method").value_or("GET");
-  if (!net::valid_header_name(method)) fail("invalid HTTP method " + method);
+  if (!net::valid_header_name(method)) fail_parameter("invalid HTTP method " + method);
   // The scope is checked on the URL as parsed: by GLib here, and by the client's own parser at
   // the request and at every redirect.
   auto parsed = net::parse_url(url);
@@ -137,8 +135,8 @@ host::Answer fetch(PlatformCall& call) {
   request.url = url;
   request.headers = headers_arg(call);
   for (const auto& h : request.headers) {
-    if (!net::valid_header_name(h.name)) fail("invalid header name " + h.name);
-    if (!net::valid_header_value(h.value)) fail("invalid value for header " + h.name);
+    if (!net::valid_header_name(h.name)) fail_parameter("invalid header name " + h.name);
+    if (!net::valid_header_value(h.value)) fail_parameter("invalid value for header " + h.name);
   }
   if (auto body = body_arg(call)) request.body = net::BodySource::bytes(std::move(*body));
   net::ClientOptions options;

@@ -39,8 +39,6 @@ const Predefined* find_predefined(std::string_view name) {
   return nullptr;
 }
 
-[[noreturn]] void fail(std::string text) { throw ParameterFailure{std::move(text)}; }
-
 // The context without a strong hold on the facilities, for GTK callbacks that the facilities'
 // own widgets keep.
 struct WeakContext {
@@ -272,13 +270,13 @@ Status popup_menu(const PlatformContext& ctx, const std::shared_ptr<MenuNode>& m
 
 std::shared_ptr<MenuNode> node_arg(PlatformCall& call, const char* key = "rid") {
   auto node = call.facilities().resources.get<MenuNode>(call.arg<ResourceId>(key), "menu or menu item");
-  if (!node) fail(node.error());
+  if (!node) fail_parameter(node.error());
   return std::move(node).value();
 }
 
 std::shared_ptr<MenuNode> container_arg(PlatformCall& call) {
   auto node = node_arg(call);
-  if (!node->container()) fail("resource id " + std::to_string(call.arg<ResourceId>("rid")) + " is not a menu");
+  if (!node->container()) fail_parameter("resource id " + std::to_string(call.arg<ResourceId>("rid")) + " is not a menu");
   return node;
 }
 
@@ -300,9 +298,9 @@ Json describe(Facilities& f, const std::shared_ptr<MenuNode>& node) {
 
 std::optional<Picture> icon_from(Facilities& f, const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_number_unsigned()) fail("an icon is an image resource id");
+  if (!value.is_number_unsigned()) fail_parameter("an icon is an image resource id");
   auto image = f.resources.get<ImageResource>(value.get<ResourceId>(), "image");
-  if (!image) fail(image.error());
+  if (!image) fail_parameter(image.error());
   return (*image)->picture;
 }
 
@@ -313,13 +311,13 @@ std::shared_ptr<MenuNode> item_from(Facilities& f, const Json& value) {
   std::shared_ptr<MenuNode> node;
   if (value.is_number_unsigned()) {
     auto found = f.resources.get<MenuNode>(value.get<ResourceId>(), "menu item");
-    if (!found) fail(found.error());
+    if (!found) fail_parameter(found.error());
     node = std::move(found).value();
   } else if (value.is_object()) {
     MenuKind kind = MenuKind::item;
     if (auto k = value.find("kind"); k != value.end()) {
       auto parsed = k->is_string() ? parse_menu_kind(k->get<std::string>()) : std::nullopt;
-      if (!parsed) fail("unknown menu item kind " + k->dump());
+      if (!parsed) fail_parameter("unknown menu item kind " + k->dump());
       kind = *parsed;
     } else if (value.contains("items")) {
       kind = MenuKind::submenu;
@@ -333,9 +331,9 @@ std::shared_ptr<MenuNode> item_from(Facilities& f, const Json& value) {
     node = make_node(f, kind, value);
     f.resources.add(node);
   } else {
-    fail("a menu item is a resource id or an object of options");
+    fail_parameter("a menu item is a resource id or an object of options");
   }
-  if (node->type == MenuKind::menu) fail("a menu cannot be an item; make it a submenu");
+  if (node->type == MenuKind::menu) fail_parameter("a menu cannot be an item; make it a submenu");
   return node;
 }
 
@@ -351,21 +349,21 @@ std::vector<std::shared_ptr<MenuNode>> items_from(Facilities& f, const Json& val
 
 void check_no_cycle(const MenuNode& parent, const std::vector<std::shared_ptr<MenuNode>>& items) {
   for (const auto& item : items) {
-    if (item.get() == &parent || contains(*item, &parent)) fail("a menu cannot contain itself");
+    if (item.get() == &parent || contains(*item, &parent)) fail_parameter("a menu cannot contain itself");
   }
 }
 
 std::string text_option(const Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) fail(std::string("`") + key + "` is a string");
+  if (!it->is_string()) fail_parameter(std::string("`") + key + "` is a string");
   return it->get<std::string>();
 }
 
 bool bool_option(const Json& o, const char* key, bool fallback) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) fail(std::string("`") + key + "` is a boolean");
+  if (!it->is_boolean()) fail_parameter(std::string("`") + key + "` is a boolean");
   return it->get<bool>();
 }
 
@@ -380,14 +378,14 @@ std::shared_ptr<MenuNode> make_node(Facilities& f, MenuKind kind, const Json& op
   if (kind == MenuKind::check) node->checked = bool_option(o, "checked", false);
   node->accelerator = text_option(o, "accelerator");
   if (!node->accelerator.empty()) {
-    if (auto acc = parse_accelerator(node->accelerator); !acc) fail(acc.error());
+    if (auto acc = parse_accelerator(node->accelerator); !acc) fail_parameter(acc.error());
   }
   if (kind == MenuKind::icon) {
     if (auto it = o.find("icon"); it != o.end()) node->icon = icon_from(f, *it);
   }
   if (kind == MenuKind::predefined) {
     node->predefined = text_option(o, "predefined");
-    if (!find_predefined(node->predefined)) fail("unknown predefined menu item \"" + node->predefined + "\"");
+    if (!find_predefined(node->predefined)) fail_parameter("unknown predefined menu item \"" + node->predefined + "\"");
   }
   if (node->container()) {
     if (auto it = o.find("items"); it != o.end() && !it->is_null()) {
@@ -442,11 +440,11 @@ host::Answer add_items(PlatformCall& call, std::optional<std::size_t> position) 
   auto menu = container_arg(call);
   const Json& body = call.body();
   auto it = body.find("items");
-  if (it == body.end()) fail("invalid args `items` for command `" + call.request().command + "`: missing");
+  if (it == body.end()) fail_parameter("invalid args `items` for command `" + call.request().command + "`: missing");
   auto items = items_from(call.facilities(), *it);
   check_no_cycle(*menu, items);
   std::size_t at = position.value_or(menu->items.size());
-  if (at > menu->items.size()) fail("position " + std::to_string(at) + " is past the end of the menu");
+  if (at > menu->items.size()) fail_parameter("position " + std::to_string(at) + " is past the end of the menu");
   menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
   refresh_menus(call.ctx());
   return host::Answer::ok(nullptr);
@@ -454,7 +452,7 @@ host::Answer add_items(PlatformCall& call, std::optional<std::size_t> position) 
 
 std::shared_ptr<MenuNode> item_kind_arg(PlatformCall& call, bool (*ok)(MenuKind), const char* what) {
   auto node = node_arg(call);
-  if (!ok(node->type)) fail("resource id " + std::to_string(call.arg<ResourceId>("rid")) + " is not " + what);
+  if (!ok(node->type)) fail_parameter("resource id " + std::to_string(call.arg<ResourceId>("rid")) + " is not " + what);
   return node;
 }
 
@@ -467,7 +465,7 @@ bool is_submenu(MenuKind k) { return k == MenuKind::submenu; }
 
 host::Answer set_as_window_menu_body(PlatformCall& call) {
   auto menu = node_arg(call);
-  if (menu->type != MenuKind::menu) fail("only a menu can be the window's menu");
+  if (menu->type != MenuKind::menu) fail_parameter("only a menu can be the window's menu");
   auto previous = call.facilities().menus.window_menu;
   if (auto st = show_window_menu(call.ctx(), menu); !st) return host::Answer::fail_text(st.error());
   return host::Answer::ok(previous ? describe(call.facilities(), previous) : Json(nullptr));
@@ -593,7 +591,7 @@ namespace menu_cmd {
 host::Answer new_menu(PlatformCall& call) {
   const auto kind_text = call.arg<std::string>("kind");
   auto kind = parse_menu_kind(kind_text);
-  if (!kind) fail("unknown menu kind \"" + kind_text + "\"");
+  if (!kind) fail_parameter("unknown menu kind \"" + kind_text + "\"");
   const Json& body = call.body();
   auto node = make_node(call.facilities(), *kind, body.value("options", Json::object()));
   const ResourceId rid = call.facilities().resources.add(node);
@@ -624,7 +622,7 @@ host::Answer remove(PlatformCall& call) {
   auto menu = container_arg(call);
   auto item = node_arg(call, "item");
   auto it = std::find(menu->items.begin(), menu->items.end(), item);
-  if (it == menu->items.end()) fail("the item is not in this menu");
+  if (it == menu->items.end()) fail_parameter("the item is not in this menu");
   menu->items.erase(it);
   refresh_menus(call.ctx());
   return host::Answer::ok(nullptr);

@@ -8,8 +8,6 @@ namespace zentrova::shell {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw ParameterFailure{std::move(text)}; }
-
 std::shared_ptr<TrayResource> find_tray(Facilities& f, const std::string& id) {
   for (auto& [rid, t] : f.resources.all<TrayResource>()) {
     if (t->id == id) return t;
@@ -39,31 +37,26 @@ std::shared_ptr<TrayResource> app_tray(const PlatformContext& ctx) {
 
 std::shared_ptr<TrayResource> tray_arg(PlatformCall& call) {
   auto t = call.facilities().resources.get<TrayResource>(call.arg<ResourceId>("rid"), "tray icon");
-  if (!t) fail(t.error());
-  if (!(*t)->icon) fail("the tray icon was removed");
+  if (!t) fail_parameter(t.error());
+  if (!(*t)->icon) fail_parameter("the tray icon was removed");
   return std::move(t).value();
 }
 
 std::optional<Picture> image_value(Facilities& f, const Json& v) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) fail("an icon is an image resource id");
+  if (!v.is_number_unsigned()) fail_parameter("an icon is an image resource id");
   auto image = f.resources.get<ImageResource>(v.get<ResourceId>(), "image");
-  if (!image) fail(image.error());
+  if (!image) fail_parameter(image.error());
   return (*image)->picture;
 }
 
 std::shared_ptr<MenuNode> menu_value(Facilities& f, const Json& v) {
   if (v.is_null()) return nullptr;
-  if (!v.is_number_unsigned()) fail("a tray menu is a menu resource id");
+  if (!v.is_number_unsigned()) fail_parameter("a tray menu is a menu resource id");
   auto menu = f.resources.get<MenuNode>(v.get<ResourceId>(), "menu");
-  if (!menu) fail(menu.error());
-  if (!(*menu)->container()) fail("a tray menu is a menu");
+  if (!menu) fail_parameter(menu.error());
+  if (!(*menu)->container()) fail_parameter("a tray menu is a menu");
   return std::move(menu).value();
-}
-
-host::Answer status(const Status& st) {
-  if (!st) return host::Answer::fail_text(st.error());
-  return host::Answer::ok(nullptr);
 }
 
 Status apply_menu(TrayResource& t) {
@@ -115,9 +108,9 @@ host::Answer new_tray(PlatformCall& call) {
   for (unsigned n = 1; id.empty(); ++n) {
     if (!find_tray(f, "tray-" + std::to_string(n))) id = "tray-" + std::to_string(n);
   }
-  if (id == "main" || find_tray(f, id)) fail("a tray icon with id " + id + " exists");
+  if (id == "main" || find_tray(f, id)) fail_parameter("a tray icon with id " + id + " exists");
   auto tray = call.app().state<Tray>();
-  if (!tray || !tray->factory) fail("no tray facility");
+  if (!tray || !tray->factory) fail_parameter("no tray facility");
 
   auto res = std::make_shared<TrayResource>();
   res->id = id;
@@ -163,7 +156,7 @@ host::Answer remove_by_id(PlatformCall& call) {
 host::Answer set_icon(PlatformCall& call) {
   auto t = tray_arg(call);
   auto picture = image_value(call.facilities(), call.body().value("icon", Json()));
-  return status(t->icon->set_picture(picture.value_or(Picture{})));
+  return status_answer(t->icon->set_picture(picture.value_or(Picture{})));
 }
 
 // Template icons (drawn in the bar's own colour) belong to another desktop; here the icon is
@@ -179,12 +172,12 @@ host::Answer set_icon_with_as_template(PlatformCall& call) { return set_icon(cal
 host::Answer set_menu(PlatformCall& call) {
   auto t = tray_arg(call);
   t->menu = menu_value(call.facilities(), call.body().value("menu", Json()));
-  return status(apply_menu(*t));
+  return status_answer(apply_menu(*t));
 }
 
 host::Answer set_show_menu_on_left_click(PlatformCall& call) {
   auto t = tray_arg(call);
-  return status(t->icon->set_menu_on_left_click(call.arg<bool>("onLeft")));
+  return status_answer(t->icon->set_menu_on_left_click(call.arg<bool>("onLeft")));
 }
 
 // The icon travels as pixels over the bus and no picture file is ever written, so the folder is
@@ -197,17 +190,17 @@ host::Answer set_temp_dir_path(PlatformCall& call) {
 
 host::Answer set_title(PlatformCall& call) {
   auto t = tray_arg(call);
-  return status(t->icon->set_title(call.opt<std::string>("title").value_or("")));
+  return status_answer(t->icon->set_title(call.opt<std::string>("title").value_or("")));
 }
 
 host::Answer set_tooltip(PlatformCall& call) {
   auto t = tray_arg(call);
-  return status(t->icon->set_tooltip(call.opt<std::string>("tooltip").value_or("")));
+  return status_answer(t->icon->set_tooltip(call.opt<std::string>("tooltip").value_or("")));
 }
 
 host::Answer set_visible(PlatformCall& call) {
   auto t = tray_arg(call);
-  return status(t->icon->set_visible(call.arg<bool>("visible")));
+  return status_answer(t->icon->set_visible(call.arg<bool>("visible")));
 }
 
 }  // namespace tray_cmd

@@ -15,24 +15,17 @@ namespace zentrova::shell {
 
 namespace {
 
-[[noreturn]] void fail(std::string text) { throw ParameterFailure{std::move(text)}; }
-
-host::Answer status(const Status& st) {
-  if (!st) return host::Answer::fail_text(st.error());
-  return host::Answer::ok(nullptr);
-}
-
 // The window the call names (`label`, "main" when absent); only "main" exists.
 std::shared_ptr<host::WebKitWindow> window_arg(PlatformCall& call) {
   auto label = call.opt<std::string>("label").value_or(std::string(kMainWindow));
   auto w = label == kMainWindow ? call.window() : nullptr;
-  if (!w || w->destroyed()) fail("window not found");
+  if (!w || w->destroyed()) fail_parameter("window not found");
   return w;
 }
 
 GtkWidget* gtk_of(const std::shared_ptr<host::WebKitWindow>& w) {
   auto* g = static_cast<GtkWidget*>(w->native_window());
-  if (!g) fail("window not found");
+  if (!g) fail_parameter("window not found");
   return g;
 }
 
@@ -238,15 +231,15 @@ host::Answer scene_identifier(PlatformCall& call) {
   return host::Answer::ok(nullptr);
 }
 
-host::Answer minimize(PlatformCall& call) { return status(window_arg(call)->minimize()); }
-host::Answer toggle_maximize(PlatformCall& call) { return status(window_arg(call)->toggle_maximize()); }
-host::Answer start_dragging(PlatformCall& call) { return status(window_arg(call)->start_dragging()); }
+host::Answer minimize(PlatformCall& call) { return status_answer(window_arg(call)->minimize()); }
+host::Answer toggle_maximize(PlatformCall& call) { return status_answer(window_arg(call)->toggle_maximize()); }
+host::Answer start_dragging(PlatformCall& call) { return status_answer(window_arg(call)->start_dragging()); }
 // The close decision still applies: the window may hide instead. An open popup menu holds the
 // pointer and keyboard and would swallow the request: it is closed first.
 host::Answer close(PlatformCall& call) {
   auto w = window_arg(call);
   dismiss_popup(call.facilities().menus);
-  return status(w->close());
+  return status_answer(w->close());
 }
 
 host::Answer destroy(PlatformCall& call) {
@@ -269,7 +262,7 @@ namespace {
 GtkWidget* view_arg(PlatformCall& call) {
   auto w = window_arg(call);
   auto* view = static_cast<GtkWidget*>(w->native_web_view());
-  if (!view) fail("webview not found");
+  if (!view) fail_parameter("webview not found");
   return view;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // True once a read of r asked for bits past the end of its data.
 template <class Reader>
-bool overran(const Reader& r) {
+bool read_overran(const Reader& r) {
   if constexpr (requires { r.overrun(); }) {
     return r.overrun();
   } else {
@@ -33,7 +33,7 @@ Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializ
       return TickreelError::malformed("field path op " + std::to_string(op) + " leaves the path's seven components");
     }
     if (count == capacity) return TickreelError::malformed("more than 8192 field paths in one entity update");
-    if (overran(r)) return TickreelError::malformed("entity field paths run past the end of the data");
+    if (read_overran(r)) return TickreelError::malformed("entity field paths run past the end of the data");
     paths[count++] = path;
   }
 
@@ -63,7 +63,7 @@ Status read_entity_fields(EntityDecoder& decoder, SliceReader& r, const Serializ
     }
     if (nodes_created > kMaxNodesPerUpdate) return TickreelError::malformed("entity update grows the state too far");
   }
-  if (overran(r)) return TickreelError::malformed("entity field values run past the end of the data");
+  if (read_overran(r)) return TickreelError::malformed("entity field values run past the end of the data");
   return Status::success();
 }
 

@@ -16,13 +16,13 @@ std::uint32_t zigzag32(std::int32_t v) {
 }
 
 // Truncation to unsigned 32 bits with saturation: negative values and NaN give 0.
-std::uint32_t saturate_u32(float v) {
+std::uint32_t encode_saturate_u32(float v) {
   if (!(v > 0.0f)) return 0;
   if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
 
-std::int32_t saturate_i32(float v) {
+std::int32_t encode_saturate_i32(float v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
   if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
@@ -50,7 +50,7 @@ void encode_float_with(const FieldParams& p, BitStreamWriter& w, float value, Qu
     case FieldEncoding::Coord: encode_coord(w, value); return;
     case FieldEncoding::Simtime: {
       // Ticks of 1/30 s, halves away from zero.
-      w.write_varint(saturate_u32(std::round(value * 30.0f)));
+      w.write_varint(encode_saturate_u32(std::round(value * 30.0f)));
       return;
     }
     case FieldEncoding::Runetime: {
@@ -141,8 +141,8 @@ void encode_unsigned64(const FieldParams& params, BitStreamWriter& w, std::uint6
 
 void encode_coord(BitStreamWriter& w, float value) {
   const float a = std::fabs(value);
-  const std::uint32_t i = saturate_u32(std::trunc(a));
-  const std::uint32_t f = saturate_u32(std::trunc(a * 32.0f)) % 32;
+  const std::uint32_t i = encode_saturate_u32(std::trunc(a));
+  const std::uint32_t f = encode_saturate_u32(std::trunc(a * 32.0f)) % 32;
   w.write_bit(i != 0);
   w.write_bit(f != 0);
   if (i == 0 && f == 0) return;
@@ -201,7 +201,7 @@ void encode_float(const FieldDecoder& decoder, BitStreamWriter& w, float value) 
 }
 
 void encode_normal_component(BitStreamWriter& w, float component) {
-  const std::int32_t n = saturate_i32(std::trunc(component * 2047.0f));
+  const std::int32_t n = encode_saturate_i32(std::trunc(component * 2047.0f));
   const std::uint32_t magnitude = n < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(n))
                                         : static_cast<std::uint32_t>(n);
   w.write_bit(component <= -kNormalStep);

@@ -45,13 +45,13 @@ static_assert([] {
 constexpr std::uint32_t kNetIdMask = 0xBBFB;
 
 enum MessageId : std::uint32_t {
-  kNetTick = 4,
-  kServerInfo = 40,
-  kCreateStringTable = 44,
-  kUpdateStringTable = 45,
-  kPacketEntities = 55,
-  kGameEventList = 205,
-  kGameEvent = 207,
+  kNetTickId = 4,
+  kServerInfoId = 40,
+  kCreateStringTableId = 44,
+  kUpdateStringTableId = 45,
+  kPacketEntitiesId = 55,
+  kGameEventListId = 205,
+  kGameEventId = 207,
 };
 
 Status apply_server_info(ParserContext& ctx, const CSvcMsgServerInfo& info) {
@@ -93,21 +93,21 @@ EntitySink entity_sink(DemoParser& parser) {
 Status handle_svc(DemoParser& parser, std::uint32_t id, ByteView payload) {
   ParserContext& ctx = parser.context;
   switch (id) {
-    case kServerInfo: {
+    case kServerInfoId: {
       auto info = decode_svc_server_info(payload);
       if (!info) return info.take_error();
       auto status = apply_server_info(ctx, info.value());
       if (!status) return status;
       break;
     }
-    case kCreateStringTable: {
+    case kCreateStringTableId: {
       auto message = decode_svc_create_string_table(payload);
       if (!message) return message.take_error();
       auto status = create_string_table(parser, message.value());
       if (!status) return status;
       break;
     }
-    case kUpdateStringTable: {
+    case kUpdateStringTableId: {
       if ((parser.interests & (interest::kAllStringTableUpdates | interest::kDecodeEntities)) == 0) break;
       auto message = decode_svc_update_string_table(payload);
       if (!message) return message.take_error();
@@ -122,7 +122,7 @@ Status handle_svc(DemoParser& parser, std::uint32_t id, ByteView payload) {
       if (!status) return status;
       break;
     }
-    case kPacketEntities: {
+    case kPacketEntitiesId: {
       if ((parser.interests & interest::kDecodeEntities) == 0) break;
       auto message = decode_svc_packet_entities(payload);
       if (!message) return message.take_error();
@@ -138,11 +138,11 @@ Status handle_svc(DemoParser& parser, std::uint32_t id, ByteView payload) {
 Status handle_game_event_family(DemoParser& parser, std::uint32_t id, ByteView payload) {
   if ((parser.interests & interest::kGameEvents) == 0) return {};
   ParserContext& ctx = parser.context;
-  if (id == kGameEventList) {
+  if (id == kGameEventListId) {
     auto list = decode_svc_game_event_list(payload);
     if (!list) return list.take_error();
     ctx.game_event_descriptors = index_event_descriptors(std::move(list.value()));
-  } else if (id == kGameEvent) {
+  } else if (id == kGameEventId) {
     auto message = decode_svc_game_event(payload);
     if (!message) return message.take_error();
     auto event = decode_game_event(std::move(message.value()), ctx.game_event_descriptors);
@@ -162,16 +162,16 @@ bool payload_needed(ObserverInterests interests, std::uint32_t id) {
   if ((id >= 40 && id <= 63) || (id >= 70 && id <= 79 && id != 73)) {
     if (interests & interest::kSvcMessages) return true;
     switch (id) {
-      case kServerInfo:
-      case kCreateStringTable: return true;
-      case kUpdateStringTable: return interests & (interest::kAllStringTableUpdates | interest::kDecodeEntities);
-      case kPacketEntities: return interests & interest::kDecodeEntities;
+      case kServerInfoId:
+      case kCreateStringTableId: return true;
+      case kUpdateStringTableId: return interests & (interest::kAllStringTableUpdates | interest::kDecodeEntities);
+      case kPacketEntitiesId: return interests & interest::kDecodeEntities;
       default: return false;
     }
   }
   if (is_user_message_id(id)) return interests & interest::kUserMessages;
   if (id >= 200 && id <= 214) return interests & interest::kGameEvents;
-  if (id < 16 && ((kNetIdMask >> id) & 1)) return id == kNetTick || (interests & interest::kNetMessages);
+  if (id < 16 && ((kNetIdMask >> id) & 1)) return id == kNetTickId || (interests & interest::kNetMessages);
   return false;
 }
 
@@ -215,7 +215,7 @@ Status dispatch_packet_messages(DemoParser& parser, ByteView data) {
     } else if (id >= 200 && id <= 214) {
       status = handle_game_event_family(parser, id, bytes);
     } else if (id < 16 && ((kNetIdMask >> id) & 1)) {
-      if (id == kNetTick) {
+      if (id == kNetTickId) {
         auto tick = decode_net_tick(bytes);
         if (!tick) return tick.take_error();
         ctx.net_tick = static_cast<std::int32_t>(tick.value().tick.value_or(0));
