@@ -146,7 +146,7 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
   testing::StandInTake take{good / "take0001", 0, 64, 60};
   fs::create_directories(take.folder);
   ASSERT_TRUE(testing::write_test_take(take, 1.0, true));
-  write_file(bad / "take0001/video.mp4", "not a video");
+  write_bytes(bad / "take0001/video.mp4", "not a video");
   const struct {
     const char* name;
     fs::path takes;
@@ -162,7 +162,7 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "movie.mp4.part";
-    write_file(out, "an earlier attempt");
+    write_bytes(out, "an earlier attempt");
     CancelToken cancel;
     if (c.cancelled) cancel.cancel();
     ::testing::internal::CaptureStderr();
