@@ -16,8 +16,12 @@ struct ProcessEntry {
   std::string name;
 };
 
-// Every process that can be read, in ascending id order.
+// Every process that can be read and has not ended, in ascending id order. A process that has
+// ended but was not reaped yet (a zombie) is left out: it no longer runs.
 std::vector<ProcessEntry> list_processes();
+
+// Whether the process has ended (a zombie) or is gone.
+bool process_ended(int pid);
 
 // The file name of one process; nothing when it is gone or unreadable.
 std::optional<std::string> process_name(int pid);

@@ -52,6 +52,16 @@ std::optional<std::string> process_name(int pid) {
   return std::nullopt;
 }
 
+bool process_ended(int pid) {
+  // The state follows the name in parentheses, which may itself hold ") ".
+  const auto stat = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return true;
+  const char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<int> pids;
   if (DIR* dir = ::opendir("/proc")) {
@@ -68,6 +78,7 @@ std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   out.reserve(pids.size());
   for (int pid : pids) {
+    if (process_ended(pid)) continue;
     if (auto name = process_name(pid)) out.push_back({pid, std::move(*name)});
   }
   return out;

@@ -14,6 +14,7 @@
 #include "library/clip_commands.h"
 #include "library/cloud_download.h"
 #include "movie/hlae_pin.h"
+#include "movie/job.h"
 #include "movie/planning.h"
 #include "recorder/control.h"
 #include "recorder/register.h"
@@ -428,6 +429,61 @@ host::Answer demo_movie_movie_players(CommandCall& c) {
   });
 }
 
+// ---- movie job ----------------------------------------------------------------------------
+
+// The four output options, defaults for those not sent.
+movie::OutputOptions output_options(CommandCall& c) {
+  movie::OutputOptions o;
+  if (auto v = c.opt<movie::Quality>("quality")) o.quality = *v;
+  if (auto v = c.opt<movie::Shape>("shape")) o.shape = *v;
+  if (auto v = c.opt<movie::Voice>("voice")) o.voice = *v;
+  if (auto v = c.opt<movie::Graphics>("graphics")) o.graphics = *v;
+  return o;
+}
+
+host::Answer job_started(movie::JobStatus started) {
+  if (!started) return host::Answer::fail_text(std::string(started.error().code));
+  return host::Answer::ok(nullptr);
+}
+
+host::Answer demo_movie_start(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto job = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto output = output_options(c);
+  auto choice = c.opt<movie::Choice>("choice");
+  auto look = c.opt<movie::Look>("look");
+  auto prepared = movie::prepare_round_movie(*movie, demo_id, choice, look);
+  if (!prepared) return host::Answer::fail_text(std::string(demos::error_code(prepared.error())));
+  return job_started(movie::start_job(c.app(), *job, *movie, demo_id, std::move(prepared).value(), output));
+}
+
+// The first request for a demo reads its kill lines: on the blocking pool.
+host::Answer demo_movie_film_movie(CommandCall& c) {
+  auto movie = c.state<demos::DemoMovie>("state");
+  auto job = c.state<movie::MovieState>("movie");
+  auto demo_id = c.arg<std::string>("demoId");
+  auto player = c.arg<std::string>("player");
+  auto choices = c.arg<std::vector<movie::KillChoice>>("choices");
+  auto direction = c.opt<movie::Direction>("direction");
+  auto output = output_options(c);
+  auto cosmetics = c.opt<movie::Cosmetics>("cosmetics");
+  auto prepared = c.app().tasks().blocking([&] {
+    return movie::prepare_kill_movie(*movie, *job, demo_id, player, std::move(choices), direction, std::move(cosmetics));
+  });
+  if (!prepared) return host::Answer::fail_text(std::string(demos::error_code(prepared.error())));
+  return job_started(movie::start_job(c.app(), *job, *movie, demo_id, std::move(prepared).value(), output));
+}
+
+host::Answer demo_movie_status(CommandCall& c) {
+  return host::Answer::ok(movie::job_status(*c.state<movie::MovieState>("movie")).to_json());
+}
+
+host::Answer demo_movie_cancel(CommandCall& c) {
+  movie::cancel_job(*c.state<movie::MovieState>("movie"));
+  return host::Answer::ok(nullptr);
+}
+
 constexpr Command kCommands[] = {
     // application shell
     {"recorder_open_screen_settings", Runs::sync, open_screen_settings},
@@ -499,6 +555,11 @@ constexpr Command kCommands[] = {
     {"demo_movie_kills", Runs::async, demo_movie_kills},
     {"demo_movie_plan", Runs::async, demo_movie_plan},
     {"demo_movie_movie_players", Runs::async, demo_movie_movie_players},
+    // movie job: the start commands answer at once, the job runs on its own thread
+    {"demo_movie_start", Runs::sync, demo_movie_start},
+    {"demo_movie_film_movie", Runs::async, demo_movie_film_movie},
+    {"demo_movie_status", Runs::sync, demo_movie_status},
+    {"demo_movie_cancel", Runs::sync, demo_movie_cancel},
 };
 
 }  // namespace

@@ -172,6 +172,24 @@ TEST(GameLaunch, RunsTheLauncherWithItsArgumentsAndEndsTheWholeGroup) {
   EXPECT_EQ(f.groups.size(), 0u);
 }
 
+// A game that has ended but was not reaped yet (its parent has not looked) no longer runs.
+TEST(GameLaunch, AnEndedGameIsNotRunningBeforeItIsReaped) {
+  testing::TempHome home;
+  const fs::path exe = home.root() / "ended-game.exe";  // short enough for comm, which a zombie keeps
+  fs::copy_file("/bin/true", exe);
+  platform::SpawnOptions o;
+  o.argv = {exe.string()};
+  auto child = platform::spawn_child(o);
+  ASSERT_TRUE(child.ok()) << child.error();
+  const pid_t pid = (*child)->pid();
+  for (int i = 0; i < 4000 && !platform::process_ended(pid); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(platform::process_ended(pid));
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));  // not reaped
+  EXPECT_EQ(platform::process_name(pid), "ended-game.exe");
+  EXPECT_FALSE(platform::process_running("ended-game.exe"));
+  EXPECT_EQ((*child)->wait(), 0);
+}
+
 TEST(GameLaunch, TheRunnerPrefixComesFirst) {
   Installed f;
   auto game = launch_hlae(f.paths, f.game_exe, "m", 1, {4, 3}, f.options({"/usr/bin/env", "ZENTROVA_RUNNER_MARK=runner"}));

@@ -3,12 +3,15 @@
 //
 // As the launcher (it is given "-customLoader"): writes what it was started with to the file
 // named by ZENTROVA_STAND_IN_RECORD ({"argv", "cwd", "pid", "pgid", "runnerMark"}), starts the
-// program of "-programPath" with the text of "-cmdLine" as its one argument, and waits.
+// program of "-programPath" with the text of "-cmdLine" as its one argument, reaps it when it
+// ends, and waits.
 // As the game: starts a child of its own, writes {"argv", "pid", "pgid", "child"} to the file
 // named by ZENTROVA_STAND_IN_GAME_RECORD, and waits. Nothing ends them but a signal.
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,9 @@ int main(int argc, char** argv) {
     if (program && ::fork() == 0) {
       ::execl(program, program, command_line, static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    // The game is reaped when it ends, as a launcher does; the launcher itself stays.
+    while (::wait(nullptr) >= 0 || errno == EINTR) {
     }
     wait_forever();
   }

@@ -53,13 +53,14 @@ void write_small(const std::filesystem::path& p, std::string_view bytes) {
 
 }  // namespace
 
-StandInGame::StandInGame(StandInFaults faults, double ticks_per_second)
+StandInGame::StandInGame(StandInFaults faults, double ticks_per_second, std::uint16_t port)
     : faults_(faults), ticks_per_second_(ticks_per_second) {
   settings_ = {{"volume", "0.4"}, {"voice_enable", "0"}, {"r_drawviewmodel", "1"}, {"cl_drawhud", "1"}};
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
   socklen_t len = sizeof a;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -117,6 +118,11 @@ void StandInGame::set_make_take(std::function<void(const StandInTake&)> make) {
 bool StandInGame::paused() const {
   std::lock_guard lock(m_);
   return !playing_;
+}
+
+bool StandInGame::quitted() const {
+  std::lock_guard lock(m_);
+  return quit_;
 }
 
 void StandInGame::run() {

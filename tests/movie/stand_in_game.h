@@ -47,7 +47,8 @@ struct StandInFaults {
 
 class StandInGame {
  public:
-  explicit StandInGame(StandInFaults faults = {}, double ticks_per_second = 64.0 * 40);
+  // `port` 0: a free port of the system's choice.
+  explicit StandInGame(StandInFaults faults = {}, double ticks_per_second = 64.0 * 40, std::uint16_t port = 0);
   ~StandInGame();
   StandInGame(const StandInGame&) = delete;
   StandInGame& operator=(const StandInGame&) = delete;
@@ -63,6 +64,8 @@ class StandInGame {
   // Writes the take's files when a recording ends; by default two small placeholder files.
   void set_make_take(std::function<void(const StandInTake&)> make);
   bool paused() const;
+  // Whether "quit" was received.
+  bool quitted() const;
 
  private:
   void run();
