@@ -34,6 +34,9 @@ namespace zentrova::movie {
 
 namespace fs = std::filesystem;
 
+// The area of the movie job's diagnostic lines.
+inline constexpr std::string_view kJobArea = "demo movie";
+
 // A job's failure: one camelCase code of any of the areas the job calls (the codes are static
 // texts, so the view never dangles).
 struct JobError {

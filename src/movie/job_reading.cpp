@@ -20,7 +20,6 @@ namespace zentrova::movie {
 
 namespace {
 
-constexpr std::string_view kArea = "demo movie";
 
 std::string one_decimal(double value) {
   char buf[32];
@@ -72,11 +71,11 @@ JobResult<demos::Cs2Install> check_machine(const JobContext& job) {
   }
   auto backup = settings_backup_path();
   if (!backup) {
-    log_line(kArea, "no place for the CS2 settings backup: " + backup.error());
+    log_line(kJobArea, "no place for the CS2 settings backup: " + backup.error());
     return JobError(kSettingsFailed);
   }
   if (auto restored = restore_cs2_settings(*backup); !restored) {
-    log_line(kArea, "could not put back the CS2 settings of an earlier movie: " + restored.error());
+    log_line(kJobArea, "could not put back the CS2 settings of an earlier movie: " + restored.error());
     return JobError(kSettingsFailed);
   }
   return std::move(install).value();
@@ -203,7 +202,7 @@ JobResult<ReadMovie> read_movie(const MovieJob& request, const demos::Cs2Install
     out.film_seconds = span_seconds(round_clip_span(*out.round).first, round_clip_span(*out.round).second);
     double cut = 0;
     for (const auto& s : out.spans) cut += span_seconds(s.start, s.end);
-    log_line(kArea, "take " + one_decimal(out.film_seconds) + " s, movie " + one_decimal(cut) + " s after the quiet cuts");
+    log_line(kJobArea, "take " + one_decimal(out.film_seconds) + " s, movie " + one_decimal(cut) + " s after the quiet cuts");
     out.context.round = out.round->round.number;
     out.context.label = demos::round_label(out.round->kills, out.round->clutch);
   } else {
@@ -213,7 +212,7 @@ JobResult<ReadMovie> read_movie(const MovieJob& request, const demos::Cs2Install
 
   auto clips = clips_root();
   if (!clips) {
-    log_line(kArea, "no clips folder: " + clips.error());
+    log_line(kJobArea, "no clips folder: " + clips.error());
     return JobError(FilmError::encode_failed);
   }
   out.clips_root = *clips;

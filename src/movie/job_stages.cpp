@@ -28,7 +28,6 @@ namespace zentrova::movie {
 
 namespace {
 
-constexpr std::string_view kArea = "demo movie";
 
 JobError cancelled() { return JobError(FilmError::cancelled); }
 JobError record_failed() { return JobError(FilmError::record_failed); }
@@ -78,7 +77,7 @@ JobResult<MovieJobResult> encode_round_movie(const MovieJob& request, const Read
   auto sound = encode_movie(takes, round_parts(read.spans), encode_format(request.output, body_cam), watermark, part,
                             job.cancel.token, encoding_progress(job, read.context), hooks);
   if (!sound) return JobError(sound.error());
-  if (!*sound) log_line(kArea, "the take had no game sound");
+  if (!*sound) log_line(kJobArea, "the take had no game sound");
   // The move to the movie's name and the filing; a failure leaves neither the movie nor its sidecars.
   auto clip = file_round_movie(part, movie, read.summary->map, *read.round, read.spans,
                                watermark ? std::optional<recorder::Corner>(watermark->corner) : std::nullopt, body_cam);
@@ -146,7 +145,7 @@ JobStatus copy_demo(const fs::path& demo, const fs::path& copy, const JobCancel&
   // A new file only: an existing file of that name is someone else's.
   platform::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (out.get() < 0) {
-    log_line(kArea, "could not create the demo copy: " + std::string(std::strerror(errno)));
+    log_line(kJobArea, "could not create the demo copy: " + std::string(std::strerror(errno)));
     return record_failed();
   }
   created = true;
@@ -214,7 +213,7 @@ JobResult<MovieJobResult> film_movie(const MovieJob& request, const demos::Cs2In
     const SkinsResult skins = rewrite_demo_skins(skins_request);
     if (job.cancel.cancelled()) return cancelled();
     if (!skins.ok()) return JobError(skins.error);
-    log_line(kArea, "skins on " + std::to_string(skins.outcome->applied) + " weapons, " +
+    log_line(kJobArea, "skins on " + std::to_string(skins.outcome->applied) + " weapons, " +
                         std::to_string(skins.outcome->unchanged) + " without a finish to change");
     if (skins.outcome->applied == 0) warning = "skinsNotApplied";
   } else {
@@ -240,13 +239,13 @@ JobResult<MovieJobResult> film_movie(const MovieJob& request, const demos::Cs2In
   const auto backup = settings_backup_path();
   if (!backup) return JobError(kSettingsFailed);
   if (auto saved = backup_cs2_settings(*cfg, *backup); !saved) {
-    log_line(kArea, "could not copy the CS2 settings: " + saved.error());
+    log_line(kJobArea, "could not copy the CS2 settings: " + saved.error());
     return JobError(kSettingsFailed);
   }
   guard.backup_path = *backup;
   if (request.output.graphics == Graphics::high) {
     if (auto raised = write_raised_video_config(*cfg); !raised) {
-      log_line(kArea, "could not raise the picture settings: " + raised.error());
+      log_line(kJobArea, "could not raise the picture settings: " + raised.error());
     }
   }
   auto game = env.launch_hlae(*hlae, install.cs2_exe, guard.movie_name, *port, job_window_size(request.output));

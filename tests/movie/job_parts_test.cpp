@@ -19,20 +19,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SummaryMaker;
 
-constexpr PlayerId kMe = 76561198000000001ull;
+constexpr PlayerId kJobPlayer = 76561198000000001ull;
 constexpr PlayerId kFoe1 = 76561198000000002ull;
 constexpr PlayerId kFoe2 = 76561198000000003ull;
 
 // Round 1 (100..2000): two kills by me; round 2 (2100..4000): one kill by me.
-std::shared_ptr<const demos::DemoSummary> two_rounds() {
+std::shared_ptr<const demos::DemoSummary> two_round_summary() {
   SummaryMaker m;
   m.round(1, 100, 2000).round(2, 2100, 4000);
-  m.sides(1, 2, {kMe}).sides(1, 3, {kFoe1, kFoe2}).sides(2, 2, {kMe}).sides(2, 3, {kFoe1, kFoe2});
-  m.kill(kMe, kFoe1, 900, 1, 2, 3).kill(kMe, kFoe2, 1000, 1, 2, 3).kill(kMe, kFoe1, 3000, 2, 2, 3);
+  m.sides(1, 2, {kJobPlayer}).sides(1, 3, {kFoe1, kFoe2}).sides(2, 2, {kJobPlayer}).sides(2, 3, {kFoe1, kFoe2});
+  m.kill(kJobPlayer, kFoe1, 900, 1, 2, 3).kill(kJobPlayer, kFoe2, 1000, 1, 2, 3).kill(kJobPlayer, kFoe1, 3000, 2, 2, 3);
   m.s.map = "de_mirage";
-  m.s.names = {{kMe, "Me"}, {kFoe1, "Foe One"}, {kFoe2, "Foe Two"}};
-  m.s.slots = {{kMe, 1}, {kFoe1, 2}, {kFoe2, 3}};
-  m.s.activity[kMe] = {900, 1000, 3000};
+  m.s.names = {{kJobPlayer, "Me"}, {kFoe1, "Foe One"}, {kFoe2, "Foe Two"}};
+  m.s.slots = {{kJobPlayer, 1}, {kFoe1, 2}, {kFoe2, 3}};
+  m.s.activity[kJobPlayer] = {900, 1000, 3000};
   return std::make_shared<const demos::DemoSummary>(m.s);
 }
 
@@ -40,7 +40,7 @@ std::shared_ptr<const demos::DemoSummary> two_rounds() {
 struct FakeWorld {
   testing::TempHome home;
   fs::path csgo = home.root() / "csgo";
-  std::optional<std::uint64_t> account = kMe;
+  std::optional<std::uint64_t> account = kJobPlayer;
   std::vector<bool> game_answers;  // consumed one per check; false when empty
   bool faceit = false;
   std::uint64_t free_bytes = UINT64_MAX;
@@ -71,7 +71,7 @@ struct FakeWorld {
   MovieJob round_movie(std::optional<RoundMovieRequest::RoundChoice> choice = std::nullopt) {
     RoundMovieRequest r;
     r.choice = choice;
-    return MovieJob{home.root() / "match.dem", {}, r, two_rounds()};
+    return MovieJob{home.root() / "match.dem", {}, r, two_round_summary()};
   }
 };
 
@@ -127,7 +127,7 @@ TEST(MovieJobReading, RoundMovieFindsItsRoundAndContext) {
   EXPECT_EQ(r->context.round, 1u);
   EXPECT_EQ(r->context.label, "2K \u00b7 AK-47");
   EXPECT_EQ(r->context.map, "de_mirage");
-  EXPECT_EQ(r->account, kMe);
+  EXPECT_EQ(r->account, kJobPlayer);
   // 5 s before the first kill to 3 s after the last, in one span.
   ASSERT_EQ(r->spans.size(), 1u);
   EXPECT_EQ(r->spans[0].start, 900u - 320);
@@ -144,7 +144,7 @@ TEST(MovieJobReading, RefusalsInTheirOrder) {
   };
   const std::vector<Case> cases = {
       {"a chosen round with one kill", [](FakeWorld&, MovieJob& j) {
-         std::get<RoundMovieRequest>(j.request).choice = RoundMovieRequest::RoundChoice{kMe, 2};
+         std::get<RoundMovieRequest>(j.request).choice = RoundMovieRequest::RoundChoice{kJobPlayer, 2};
        }, "nothingToFilm"},
       {"a chosen player not in the demo", [](FakeWorld&, MovieJob& j) {
          std::get<RoundMovieRequest>(j.request).choice = RoundMovieRequest::RoundChoice{42, 1};
@@ -153,7 +153,7 @@ TEST(MovieJobReading, RefusalsInTheirOrder) {
       {"a local account not in the demo", [](FakeWorld& w, MovieJob&) { w.account = 42; }, "playerNotInDemo"},
       {"no local account with a choice", [](FakeWorld& w, MovieJob& j) {
          w.account.reset();
-         std::get<RoundMovieRequest>(j.request).choice = RoundMovieRequest::RoundChoice{kMe, 1};
+         std::get<RoundMovieRequest>(j.request).choice = RoundMovieRequest::RoundChoice{kJobPlayer, 1};
        }, "steamMissing"},
       {"a kill movie of someone not in the demo", [](FakeWorld&, MovieJob& j) {
          KillMovieRequest k;
@@ -163,7 +163,7 @@ TEST(MovieJobReading, RefusalsInTheirOrder) {
        }, "playerNotInDemo"},
       {"a kill movie whose choices name no kill", [](FakeWorld&, MovieJob& j) {
          KillMovieRequest k;
-         k.player = kMe;
+         k.player = kJobPlayer;
          k.choices = {KillChoice{"1-2", KillCamera::player, false}};
          j.request = k;
        }, "nothingToFilm"},
@@ -190,12 +190,12 @@ TEST(MovieJobReading, AKillMovieKeepsThePlanAndSkipsShotsWithoutASlot) {
   FakeWorld w;
   MovieJob request = w.round_movie();
   KillMovieRequest k;
-  k.player = kMe;
+  k.player = kJobPlayer;
   k.choices = {KillChoice{"900-" + std::to_string(kFoe1), KillCamera::player, false},
                KillChoice{"1000-" + std::to_string(kFoe2), KillCamera::victim, false}};
   k.direction.intro = false;
   request.request = k;
-  auto summary = std::make_shared<demos::DemoSummary>(*two_rounds());
+  auto summary = std::make_shared<demos::DemoSummary>(*two_round_summary());
   summary->slots.erase(kFoe2);  // the victim's view of the second kill has no slot
   request.summary = summary;
   auto job = w.job();
