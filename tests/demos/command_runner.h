@@ -32,7 +32,7 @@ inline host::Answer call(const host::App& app, const std::string& command, Json 
 }
 
 // The error text of a rejected command, or "<answered>".
-inline std::string error_of(const host::Answer& a) {
+inline std::string rejection_of(const host::Answer& a) {
   if (a.kind != host::Answer::Kind::error || !a.json.is_string()) return "<answered>";
   return a.json.get<std::string>();
 }

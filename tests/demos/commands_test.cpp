@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::call;
-using testing::error_of;
+using testing::rejection_of;
 using testing::Events;
 using testing::TempHome;
 
@@ -86,13 +86,13 @@ TEST(InspectCommand, EveryRealDemo) {
   Fixture f;
   for (const auto& path : testing::real_demos()) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, path)}})),
+    EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, path)}})),
               "demoUnreadable")
         << path;
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("demo movie: no rounds in the demo ("), std::string::npos);
     const fs::path with_round = f.home.root() / path.filename();
     testing::write_bytes(with_round, testing::forge_demo(path, {{100000, "round_end", {{"winner", 2}}}}));
-    EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, with_round)}})),
+    EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, with_round)}})),
               "nothingToFilm")
         << path;
   }
@@ -107,19 +107,19 @@ TEST(InspectCommand, FailuresLeaveTheLastSummary) {
   const fs::path dull = f.home.root() / "dull.dem";
   testing::write_bytes(dull, testing::forge_demo(testing::shared_dir() / "demos/cs2_14090.dem",
                                                  {{1000, "round_end", {{"winner", 2}}}}));
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, dull)}})), "nothingToFilm");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, dull)}})), "nothingToFilm");
 
   // An empty file: unreadable, and not one progress event.
   const fs::path empty = f.home.root() / "empty.dem";
   testing::write_bytes(empty, {});
   Events reading(f.app, kReadingEvent);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, empty)}})), "demoUnreadable");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, empty)}})), "demoUnreadable");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("demo movie: not a CS2 demo: "), std::string::npos);
   EXPECT_TRUE(reading.payloads().empty());
 
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", std::string(32, 'a')}})), "demoNotFound");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", 5}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", std::string(32, 'a')}})), "demoNotFound");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", 5}})),
             "invalid args `demoId` for command `demo_movie_inspect`: invalid type: integer `5`, expected a string");
   f.movie->last_summary.with([&](const std::optional<InspectedDemo>& s) { EXPECT_EQ(s->demo_id, good); });
 }
@@ -127,7 +127,7 @@ TEST(InspectCommand, FailuresLeaveTheLastSummary) {
 TEST(InspectCommand, ClosingTheApplicationCancelsAReadInProgress) {
   Fixture f;
   f.movie->closing = true;
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, f.forged)}})), "cancelled");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_inspect", {{"demoId", register_demo(*f.movie, f.forged)}})), "cancelled");
   // The registered state raises the flag from the exit handlers, with the real progress interval.
   host::App app = host::App::create();
   register_demo_states(app);
@@ -148,11 +148,11 @@ TEST(DroppedCommand, FindsTheFileInDownloads) {
   EXPECT_EQ(a.json["name"], "match.dem");
   EXPECT_EQ(a.json["sizeBytes"], size);
   EXPECT_EQ(find_demo(*f.movie, a.json["demoId"].get<std::string>()).value(), f.downloads / "match.dem");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_open_dropped", {{"name", "match.dem"}, {"size", size + 1}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_open_dropped", {{"name", "match.dem"}, {"size", size + 1}})),
             "droppedNotFound");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_open_dropped", {{"name", "../match.dem"}, {"size", size}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_open_dropped", {{"name", "../match.dem"}, {"size", size}})),
             "droppedNotFound");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_open_dropped", {{"name", "match.dem"}, {"size", -1}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_open_dropped", {{"name", "match.dem"}, {"size", -1}})),
             "invalid args `size` for command `demo_movie_open_dropped`: invalid value: integer `-1`, expected u64");
 }
 
@@ -207,16 +207,16 @@ TEST(FaceitCommands, ListOpenOnceAndInspect) {
   EXPECT_EQ(download.payloads().back(), 1.0);
 
   EXPECT_EQ(f.inspect(opened.json["demoId"].get<std::string>())["players"].size(), 2u);
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_faceit_open", {{"key", "0123abcd-4567-89ab-cdef-0123456789ab-9-9"}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_faceit_open", {{"key", "0123abcd-4567-89ab-cdef-0123456789ab-9-9"}})),
             "demoNotFound");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_faceit_open", {{"key", "0123ABCD-4567-89ab-cdef-0123456789ab-12-3"}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_faceit_open", {{"key", "0123ABCD-4567-89ab-cdef-0123456789ab-12-3"}})),
             "demoNotFound");
   // A full disk under the demos folder.
   const std::string key2 = "0123abcd-4567-89ab-cdef-0123456789ab-12-4";
   testing::write_bytes(f.downloads / ("1-" + key2 + ".dem.gz"), testing::gzip_member(testing::read_bytes(f.forged)));
   ASSERT_EQ(call(f.app, "demo_movie_faceit_demos").json.size(), 2u);
   fs::create_symlink("/dev/full", app_data_subdir("demos").value() / ("faceit-" + key2 + ".dem.part"));
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_faceit_open", {{"key", key2}})), "diskFull");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_faceit_open", {{"key", key2}})), "diskFull");
 }
 
 TEST(FaceitCommands, NoDownloadsFolderListsNothing) {

@@ -69,7 +69,7 @@ TEST(ValveMatches, TheHelperProcessAnswersTheListAndTheUsableUrlsAreKept) {
 
   // A signed-out user: the helper's word, and the kept URLs stay as they were.
   std::ofstream(v.scenario) << "user=off\n";
-  EXPECT_EQ(error_of(call(v.app, "demo_movie_valve_matches")), "steamSignedOut");
+  EXPECT_EQ(rejection_of(call(v.app, "demo_movie_valve_matches")), "steamSignedOut");
   EXPECT_EQ(urls_of(*v.movie).size(), 1u);
 }
 
@@ -114,7 +114,7 @@ TEST(ValveMatches, HelperResultsBecomeTheirCodes) {
       }
       EXPECT_EQ(flags.dump(), c.answer);
     } else {
-      EXPECT_EQ(error_of(a), c.answer);
+      EXPECT_EQ(rejection_of(a), c.answer);
       EXPECT_EQ(urls_of(*v.movie), before);
     }
   }
@@ -126,14 +126,14 @@ TEST(ValveMatches, AHangingHelperIsKilledAndAMissingLibraryStartsNone) {
   Valve v(DemoMovie::Options{.helper_program = fs::path(VALVE_HELPER_SCRIPTS) / "hang.sh",
                              .helper_wait = std::chrono::milliseconds(300)});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(call(v.app, "demo_movie_valve_matches")), "gcTimeout");
+  EXPECT_EQ(rejection_of(call(v.app, "demo_movie_valve_matches")), "gcTimeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   v.home.set_env(kSteamApiVariable, std::nullopt);
   v.home.set_env("VALVE_TEST_RESULT", std::string(R"({"matches":[],"urls":[]})"));
-  EXPECT_EQ(error_of(call(v.app, "demo_movie_valve_matches")), "steamLibraryMissing");
+  EXPECT_EQ(rejection_of(call(v.app, "demo_movie_valve_matches")), "steamLibraryMissing");
   v.home.set_env(kSteamApiVariable, (v.dir.path() / "missing.so").string());
-  EXPECT_EQ(error_of(call(v.app, "demo_movie_valve_matches")), "steamLibraryMissing");
+  EXPECT_EQ(rejection_of(call(v.app, "demo_movie_valve_matches")), "steamLibraryMissing");
   // The carried library beside the program comes first; this test program carries none.
   EXPECT_EQ(steam_api_dll_path(v.dir.path()), v.dir.path() / "missing.so");
   fs::create_directories(v.dir.path() / "steam");
@@ -238,7 +238,7 @@ TEST(ValveDownload, FailuresAnswerTheirCodeAndLeaveNoFile) {
     ::testing::internal::CaptureStderr();
     const host::Answer a = r.download();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(error_of(a), c.code);
+    EXPECT_EQ(rejection_of(a), c.code);
     EXPECT_EQ(err, c.logged);
     EXPECT_EQ(r.files(), std::vector<std::string>{});
   }
@@ -253,8 +253,8 @@ TEST(ValveDownload, FailuresAnswerTheirCodeAndLeaveNoFile) {
 TEST(ValveDownload, UnknownMatchesNoServerNoLengthAndCancel) {
   Replays r;
   ASSERT_TRUE(r.server);
-  EXPECT_EQ(error_of(r.download("43")), "demoExpired");  // not in the last list
-  EXPECT_EQ(error_of(r.download("4x")), "demoDownloadFailed");
+  EXPECT_EQ(rejection_of(r.download("43")), "demoExpired");  // not in the last list
+  EXPECT_EQ(rejection_of(r.download("4x")), "demoDownloadFailed");
   EXPECT_EQ(r.server->request_count(), 0u);
 
   // No length announced: no progress until the final 1.0.
@@ -275,7 +275,7 @@ TEST(ValveDownload, UnknownMatchesNoServerNoLengthAndCancel) {
     std::thread canceller([&] {
       if (progress.wait_for(1)) call(r.app, "demo_movie_valve_cancel");
     });
-    EXPECT_EQ(error_of(r.download()), "cancelled");
+    EXPECT_EQ(rejection_of(r.download()), "cancelled");
     canceller.join();
     EXPECT_EQ(r.files(), std::vector<std::string>{});
     // A cancel with no download running, or one that has finished, changes nothing.
@@ -285,7 +285,7 @@ TEST(ValveDownload, UnknownMatchesNoServerNoLengthAndCancel) {
   // Nobody answers at the replay host's address.
   r.server->stop();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(error_of(r.download()), "demoDownloadFailed");
+  EXPECT_EQ(rejection_of(r.download()), "demoDownloadFailed");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("valve: demo download failed: ")) << err;
   EXPECT_EQ(r.files(), std::vector<std::string>{});

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::call;
-using testing::error_of;
+using testing::rejection_of;
 using testing::kFerris;
 using testing::kPartridge;
 using testing::kWalt;
@@ -179,15 +179,15 @@ TEST(MoviePlanCommand, ThePlanCoversEveryChosenKill) {
 TEST(MoviePlanningCommands, Errors) {
   Fixture f;
   // Registered but never inspected.
-  EXPECT_EQ(error_of(f.kills(std::to_string(kFerris))), "demoNotFound");
-  EXPECT_EQ(error_of(f.plan(std::to_string(kFerris), Json::array())), "demoNotFound");
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_movie_players", {{"demoId", f.id}})), "demoNotFound");
+  EXPECT_EQ(rejection_of(f.kills(std::to_string(kFerris))), "demoNotFound");
+  EXPECT_EQ(rejection_of(f.plan(std::to_string(kFerris), Json::array())), "demoNotFound");
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_movie_players", {{"demoId", f.id}})), "demoNotFound");
   f.inspect();
-  EXPECT_EQ(error_of(call(f.app, "demo_movie_kills", {{"demoId", std::string(32, 'a')}, {"player", "9"}})),
+  EXPECT_EQ(rejection_of(call(f.app, "demo_movie_kills", {{"demoId", std::string(32, 'a')}, {"player", "9"}})),
             "demoNotFound");
   for (const char* player : {"", "+", "-9", "abc", "9 ", "18446744073709551616"}) {
-    EXPECT_EQ(error_of(f.kills(player)), "playerNotInDemo") << player;
-    EXPECT_EQ(error_of(f.plan(player, Json::array())), "playerNotInDemo") << player;
+    EXPECT_EQ(rejection_of(f.kills(player)), "playerNotInDemo") << player;
+    EXPECT_EQ(rejection_of(f.plan(player, Json::array())), "playerNotInDemo") << player;
   }
   EXPECT_EQ(f.kills("+" + std::to_string(kFerris)).json["kills"].size(), 3u);
   // A well-formed id of nobody in the demo: no kills, no error.
@@ -214,7 +214,7 @@ TEST(MoviePlanningCommands, Errors) {
       {{{"demoId", f.id}, {"player", 9}, {"choices", Json::array()}},
        "invalid args `player` for command `demo_movie_plan`: invalid type: integer `9`, expected a string"},
   };
-  for (const auto& fault : faults) EXPECT_EQ(error_of(call(f.app, "demo_movie_plan", fault.body)), fault.error);
+  for (const auto& fault : faults) EXPECT_EQ(rejection_of(call(f.app, "demo_movie_plan", fault.body)), fault.error);
   // A null direction is no direction.
   EXPECT_EQ(call(f.app, "demo_movie_plan",
                  {{"demoId", f.id}, {"player", "9"}, {"choices", Json::array()}, {"direction", nullptr}})

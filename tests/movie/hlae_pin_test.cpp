@@ -115,10 +115,10 @@ TEST(HlaePin, TheCommandAnswersTrueOrFalseAndMissingKeysAreRejected) {
   EXPECT_EQ(HlaePinSlot::process().current()->version, "2.195");
   EXPECT_EQ(set({{"version", "2.193.1"}, {"url", url}, {"sha256", kDigest}}).json, false);
   EXPECT_EQ(HlaePinSlot::process().current(), std::nullopt);
-  EXPECT_EQ(testing::error_of(set({{"version", "2.195"}, {"url", url}})),
+  EXPECT_EQ(testing::rejection_of(set({{"version", "2.195"}, {"url", url}})),
             "invalid args `sha256` for command `demo_movie_set_hlae_pin`: command demo_movie_set_hlae_pin missing "
             "required key sha256");
-  EXPECT_EQ(testing::error_of(set({{"version", 2}, {"url", url}, {"sha256", kDigest}})),
+  EXPECT_EQ(testing::rejection_of(set({{"version", 2}, {"url", url}, {"sha256", kDigest}})),
             "invalid args `version` for command `demo_movie_set_hlae_pin`: invalid type: integer `2`, expected a string");
 }
 

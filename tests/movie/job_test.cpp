@@ -37,7 +37,7 @@ namespace zt = zentrova::testing;
 namespace mt = zentrova::movie::testing;
 using namespace std::chrono_literals;
 using zt::call;
-using zt::error_of;
+using zt::rejection_of;
 using zt::kPartridge;
 
 // Every file under a folder with its bytes.
@@ -359,13 +359,13 @@ TEST(MovieJob, RefusalsAndBusy) {
     }
   }
   EXPECT_TRUE(call(rig.app, "demo_movie_cancel").json.is_null());
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_start", {{"demoId", "00"}})), "demoNotFound");
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_start",
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_start", {{"demoId", "00"}})), "demoNotFound");
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_start",
                           {{"demoId", rig.id}, {"choice", {{"player", "-5"}, {"round", 2}}}})),
             "playerNotInDemo");
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_film_movie", {{"demoId", "00"}, {"player", "x"}, {"choices", Json::array()}})),
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_film_movie", {{"demoId", "00"}, {"player", "x"}, {"choices", Json::array()}})),
             "nothingToFilm");
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_film_movie",
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_film_movie",
                           {{"demoId", rig.id}, {"player", "x"}, {"choices", {{{"id", "1-2"}, {"camera", "player"}, {"slow", false}}}}})),
             "playerNotInDemo");
   EXPECT_EQ(rig.records().size(), 0u);
@@ -385,7 +385,7 @@ TEST(MovieJob, RefusalsAndBusy) {
   ASSERT_TRUE(zt::wait_until([&] { return call(rig.app, "demo_movie_status").json["stage"] == "preparing"; }));
   const auto first_cancel = rig.state->job_cancel.with([](const auto& c) { return c; });
   const std::size_t before = rig.records().size();
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_start", {{"demoId", rig.id}})), "busy");
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_start", {{"demoId", rig.id}})), "busy");
   EXPECT_EQ(rig.state->job_cancel.with([](const auto& c) { return c; }), first_cancel);
   EXPECT_FALSE(first_cancel->cancelled());
   EXPECT_EQ(rig.records().size(), before);
@@ -402,7 +402,7 @@ TEST(MovieJob, AThreadThatCannotStartLeavesNoRunningJob) {
   JobEnvironment env = rig.environment();
   env.start_thread = [](std::thread&, std::function<void()>) { return false; };
   rig.state->set_job_environment(env);
-  EXPECT_EQ(error_of(call(rig.app, "demo_movie_start", {{"demoId", rig.id}})), "jobNotStarted");
+  EXPECT_EQ(rejection_of(call(rig.app, "demo_movie_start", {{"demoId", rig.id}})), "jobNotStarted");
   EXPECT_FALSE(rig.state->running);
   // A cancel sent now never reaches the next job.
   EXPECT_TRUE(call(rig.app, "demo_movie_cancel").json.is_null());
