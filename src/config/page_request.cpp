@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/ascii.h"
+
 namespace zentrova::config {
 
 namespace {
@@ -14,14 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -91,7 +85,7 @@ PageResponse not_found() {
 
 const std::string* PageResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return &v;
+    if (ascii_iequal(k, name)) return &v;
   return nullptr;
 }
 
@@ -148,7 +142,7 @@ std::string mime_type_for(std::string_view path) {
     return "application/octet-stream";
   }
   std::string ext;
-  for (char c : path.substr(dot)) ext.push_back(lower(c));
+  for (char c : path.substr(dot)) ext.push_back(ascii_lower(c));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";

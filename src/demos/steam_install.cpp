@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "gsi/steam.h"
 #include "platform/processes.h"
@@ -20,15 +21,6 @@ bool is_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 // An unsigned 64-bit decimal number: an optional '+', then digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -148,7 +140,7 @@ std::optional<std::uint64_t> most_recent_account(std::string_view text) {
       pending.reset();
       ++i;
     } else if (i + 1 < tokens.size() && !is_brace(tokens[i + 1])) {
-      if (depth == 2 && iequal(t, "mostrecent") && tokens[i + 1] == "1") return current;
+      if (depth == 2 && ascii_iequal(t, "mostrecent") && tokens[i + 1] == "1") return current;
       i += 2;
     } else {
       pending = t;
@@ -168,7 +160,7 @@ std::optional<std::uint64_t> read_steam_accounts() {
 
 bool cs2_running() {
   for (const auto& p : platform::list_processes()) {
-    if (iequal(p.name, "cs2.exe") || iequal(p.name, "cs2")) return true;
+    if (ascii_iequal(p.name, "cs2.exe") || ascii_iequal(p.name, "cs2")) return true;
   }
   return false;
 }

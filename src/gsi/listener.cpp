@@ -4,23 +4,13 @@
 #include <exception>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "gsi/text.h"
 
 namespace zentrova::gsi {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The decimal value of a Content-Length: an optional '+', then one digit or more, no overflow.
 std::optional<std::uint64_t> parse_length(std::string_view v) {

@@ -1,17 +1,10 @@
 #include "gsi/vdf.h"
 
+#include "core/ascii.h"
+
 namespace zentrova::gsi {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
-  return true;
-}
 
 class Reader {
  public:
@@ -114,7 +107,7 @@ class Reader {
 
 const VdfNode* VdfNode::child(std::string_view name) const {
   for (const auto& c : children) {
-    if (iequal(c.key, name)) return &c;
+    if (ascii_iequal(c.key, name)) return &c;
   }
   return nullptr;
 }

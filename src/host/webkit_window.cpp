@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "platform/glib_ptr.h"
 
@@ -21,12 +22,6 @@ using platform::Owned;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 const char* reason_phrase(int status) {
   const char* r = soup_status_get_phrase(static_cast<guint>(status));
   return r ? r : "Status";
@@ -36,7 +31,7 @@ const char* reason_phrase(int status) {
 
 const std::string* SchemeRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (ascii_iequal(k, name)) return &v;
   }
   return nullptr;
 }

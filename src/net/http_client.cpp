@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "net/test_hooks.h"
 
 namespace zentrova::net {
@@ -21,14 +22,6 @@ constexpr std::chrono::milliseconds kLongestPoll{250};
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::string lower(std::string s) {
@@ -336,7 +329,7 @@ BodySource BodySource::bytes(std::string data) {
 
 const std::string* ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
+    if (ascii_iequal(h.name, name)) return &h.value;
   }
   return nullptr;
 }

@@ -4,20 +4,11 @@
 
 #include <cerrno>
 
+#include "core/ascii.h"
+
 namespace zentrova::platform {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -55,7 +46,7 @@ std::string_view HeadBuffer::rest() const {
 
 const std::string* RequestHead::field(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (iequal(k, name)) return &v;
+    if (ascii_iequal(k, name)) return &v;
   }
   return nullptr;
 }

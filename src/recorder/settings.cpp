@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "host/app.h"
 #include "recorder/shortcut.h"
@@ -243,15 +244,6 @@ std::uint32_t nearest_fps(std::uint32_t fps) {
   if (d120 < d60 && d120 < d30) return 120;
   if (d60 < d30) return 60;
   return 30;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto la = static_cast<unsigned char>(a[i]), lb = static_cast<unsigned char>(b[i]);
-    if (std::tolower(la) != std::tolower(lb)) return false;
-  }
-  return true;
 }
 
 }  // namespace

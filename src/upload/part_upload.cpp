@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <variant>
 
+#include "core/ascii.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "library/clip_listing.h"
@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::size_t kMaxInFlight = 3;
 constexpr int kAttempts = 3;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool visible_ascii_or_tab(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -198,7 +192,7 @@ Json UploadedPart::to_json() const {
   return j;
 }
 
-bool skip_managed_header(std::string_view name) { return !iequals(name, "host") && !iequals(name, "content-length"); }
+bool skip_managed_header(std::string_view name) { return !ascii_iequal(name, "host") && !ascii_iequal(name, "content-length"); }
 
 Result<std::vector<UploadedPart>> upload_transfer_send(const host::App& app, Transfers& transfers,
                                                        const std::string& transfer_id, const std::string& path,
