@@ -188,16 +188,14 @@ FilmStatus film_kill_movie(ConsoleConnection& console, const std::vector<ShotTak
   return film_shots(console, takes, voice_text, cancel, hooks);
 }
 
+void FilmHooks::bring_game_forward() const {
+  if (focus) focus();
+  else focus_game_window();
+}
+
 FilmStatus film_shots(ConsoleConnection& console, const std::vector<ShotTake>& takes, std::string_view voice_text,
                       const CancelToken& cancel, const FilmHooks& hooks) {
   const FilmTimings& tm = hooks.timings;
-  const auto report = [&](double fraction, std::optional<std::uint32_t> remaining) {
-    if (hooks.progress) hooks.progress(fraction, remaining);
-  };
-  const auto focus = [&] {
-    if (hooks.focus) hooks.focus();
-    else focus_game_window();
-  };
   double total = 0;
   for (const auto& t : takes) total += (t.end_tick - t.start_tick) * frame_factor(t.frame_rate);
   total = std::max(total, 1.0);
@@ -205,7 +203,7 @@ FilmStatus film_shots(ConsoleConnection& console, const std::vector<ShotTake>& t
   double done = 0;
   console.watch(kSeekDone);
   console.watch(kShotDone);
-  report(0, std::nullopt);
+  hooks.report(0, std::nullopt);
 
   for (std::size_t i = 0; i < takes.size(); ++i) {
     const ShotTake& t = takes[i];
@@ -240,7 +238,7 @@ FilmStatus film_shots(ConsoleConnection& console, const std::vector<ShotTake>& t
       if (!seen) return seen.error();
     }
     if (auto ok = settle(tm.settle, cancel); !ok) return ok;
-    focus();
+    hooks.bring_game_forward();
     if (auto sent = console.send("demo_resume"); !sent) return sent;
 
     const auto allowance = std::chrono::duration<double>((e - s) / 64.0 * tm.shot_allowance * factor);
@@ -262,10 +260,10 @@ FilmStatus film_shots(ConsoleConnection& console, const std::vector<ShotTake>& t
             const double left = std::round(elapsed / fraction * (1 - fraction));
             remaining = static_cast<std::uint32_t>(std::clamp(left, 0.0, 4294967295.0));
           }
-          report(std::min(fraction, 1.0), remaining);
+          hooks.report(std::min(fraction, 1.0), remaining);
         }
       }
-      focus();
+      hooks.bring_game_forward();
       if (auto ok = settle(tm.poll, cancel); !ok) return ok;
     }
     if (!t.first_person)
@@ -278,7 +276,7 @@ FilmStatus film_shots(ConsoleConnection& console, const std::vector<ShotTake>& t
     done += (e - s) * factor;
   }
   if (auto sent = console.send("mirv_script_exec zvaCam(0, 0)"); !sent) return sent;
-  report(1, 0);
+  hooks.report(1, 0);
   return {};
 }
 

@@ -103,6 +103,11 @@ struct FilmHooks {
   FilmTimings timings;
   FilmProgress progress;         // may be empty
   std::function<void()> focus;   // brings the game to the front; empty: `focus_game_window`
+
+  void report(double fraction, std::optional<std::uint32_t> remaining_seconds) const {
+    if (progress) progress(fraction, remaining_seconds);
+  }
+  void bring_game_forward() const;
 };
 
 // Films a kill movie: the 24 set-up commands (the picture, the recording, the blur sampler, the

@@ -115,16 +115,7 @@ std::string movie_title(const demos::PlayerRound& round, std::string_view map, b
 }
 
 std::uint64_t movie_offset_ms(const std::vector<TickSpan>& spans, std::uint32_t tick) {
-  double seconds = 0;
-  for (const auto& s : spans) {
-    if (s.start > tick) break;
-    if (tick <= s.end) {
-      seconds += (tick - s.start) / 64.0;
-      break;
-    }
-    seconds += (s.end - s.start) / 64.0;
-  }
-  return static_cast<std::uint64_t>(std::round(seconds * 1000));
+  return static_cast<std::uint64_t>(std::round(movie_seconds_at(spans, tick) * 1000));
 }
 
 gsi::EventHistory kill_markers(const demos::PlayerRound& round, const std::vector<TickSpan>& spans,

@@ -32,20 +32,20 @@ std::optional<std::pair<double, std::optional<std::uint32_t>>> RemainingEstimate
   return std::make_pair(x, std::optional<std::uint32_t>());
 }
 
-double round_fraction(const std::vector<TickSpan>& spans, std::uint32_t tick) {
-  double total = 0;
-  for (const auto& s : spans) total += (s.end - s.start) / 64.0;
-  if (!spans.empty() && tick >= spans.back().end) return 1;
-  double done = 0;
+double movie_seconds_at(const std::vector<TickSpan>& spans, std::uint32_t tick) {
+  double seconds = 0;
   for (const auto& s : spans) {
     if (s.start > tick) break;
-    if (tick <= s.end) {
-      done += (tick - s.start) / 64.0;
-      break;
-    }
-    done += (s.end - s.start) / 64.0;
+    if (tick <= s.end) return seconds + (tick - s.start) / 64.0;
+    seconds += (s.end - s.start) / 64.0;
   }
-  return done / std::max(total, 0.001);
+  return seconds;
+}
+
+double round_fraction(const std::vector<TickSpan>& spans, std::uint32_t tick) {
+  if (spans.empty()) return 0;
+  if (tick >= spans.back().end) return 1;
+  return movie_seconds_at(spans, tick) / std::max(movie_seconds_at(spans, spans.back().end), 0.001);
 }
 
 std::uint64_t account_id(PlayerId steam_id) { return steam_id < kFirstSteamId ? 0 : steam_id - kFirstSteamId; }
@@ -56,13 +56,6 @@ FilmStatus film_round(ConsoleConnection& console, PlayerId player, const SlotTab
                       const FilmHooks& hooks) {
   if (spans.empty()) return FilmError::nothing_to_film;
   const FilmTimings& tm = hooks.timings;
-  const auto report = [&](double f, std::optional<std::uint32_t> r) {
-    if (hooks.progress) hooks.progress(f, r);
-  };
-  const auto focus = [&] {
-    if (hooks.focus) hooks.focus();
-    else focus_game_window();
-  };
   const auto slot = slots.find(player);
   const bool has_slot = slot != slots.end();
   const bool cam = body_cam && has_slot;
@@ -111,7 +104,7 @@ FilmStatus film_round(ConsoleConnection& console, PlayerId player, const SlotTab
   if (!seen) return seen.error();
   if (!*seen) return FilmError::record_failed;
   if (auto slept = sleep_cancellable(tm.round_settle, cancel); !slept) return slept;
-  focus();
+  hooks.bring_game_forward();
   if (auto sent = console.send("demo_resume"); !sent) return sent;
 
   const auto started = Clock::now();
@@ -121,10 +114,10 @@ FilmStatus film_round(ConsoleConnection& console, PlayerId player, const SlotTab
                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(6 * total)) +
                         tm.round_extra + tm.round_per_span * static_cast<int>(spans.size());
   RemainingEstimate estimate;
-  report(0, std::nullopt);
+  hooks.report(0, std::nullopt);
   for (;;) {
     if (console.watched_count(kMovieFinished) != 0) {
-      report(1, 0);
+      hooks.report(1, 0);
       return {};
     }
     if (cancel.cancelled()) return FilmError::cancelled;
@@ -135,10 +128,10 @@ FilmStatus film_round(ConsoleConnection& console, PlayerId player, const SlotTab
     if (r.kind == ConsoleReply::Kind::lines) {
       if (const auto tick = current_tick(r.lines)) {
         const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-        if (auto next = estimate.next(round_fraction(spans, *tick), elapsed)) report(next->first, next->second);
+        if (auto next = estimate.next(round_fraction(spans, *tick), elapsed)) hooks.report(next->first, next->second);
       }
     }
-    focus();
+    hooks.bring_game_forward();
     if (auto slept = sleep_cancellable(tm.round_poll, cancel); !slept) return slept;
   }
 }

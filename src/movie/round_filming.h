@@ -36,6 +36,10 @@ class RemainingEstimate {
   std::optional<std::pair<double, double>> baseline_;  // elapsed seconds, fraction
 };
 
+// The seconds of the movie (the spans played one after another, 64 ticks a second) that lie
+// before the demo's `tick`.
+double movie_seconds_at(const std::vector<TickSpan>& spans, std::uint32_t tick);
+
 // The fraction of the movie filmed when the demo is at `tick`.
 double round_fraction(const std::vector<TickSpan>& spans, std::uint32_t tick);
 
