@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_bytes(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
+using zentrova::testing::put_file;
 
 TEST(MovieEncode, TheFilterGraph) {
   const struct {
@@ -44,9 +41,9 @@ TEST(MovieEncode, TheCommandLine) {
   const fs::path takes = dir.path() / "takes";
   std::string loud = "RIFF" + std::string("\x26\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0\x80\xbb\0\0\0\x77\x01\0\x02\0\x10\0", 20) +
                      "data" + std::string("\x02\0\0\0\x20\x4e", 6);
-  write_bytes(takes / "take0001/video.mp4", "v");
-  write_bytes(takes / "take0001/audio.wav", loud);
-  write_bytes(takes / "take0002/video.mp4", "v");
+  put_file(takes / "take0001/video.mp4", "v");
+  put_file(takes / "take0001/audio.wav", loud);
+  put_file(takes / "take0002/video.mp4", "v");
   const EncodeFormat format{1920, 1080, "scale=1920:1080:flags=lanczos"};
   const MovieWatermark wm{"/assets/watermark.png", recorder::Corner::middle_left};
   ::testing::internal::CaptureStderr();
@@ -146,7 +143,7 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
   testing::StandInTake take{good / "take0001", 0, 64, 60};
   fs::create_directories(take.folder);
   ASSERT_TRUE(testing::write_test_take(take, 1.0, true));
-  write_bytes(bad / "take0001/video.mp4", "not a video");
+  put_file(bad / "take0001/video.mp4", "not a video");
   const struct {
     const char* name;
     fs::path takes;
@@ -162,7 +159,7 @@ TEST(MovieEncode, FailuresLeaveNoOutput) {
   };
   for (const auto& c : cases) {
     const fs::path out = dir.path() / "movie.mp4.part";
-    write_bytes(out, "an earlier attempt");
+    put_file(out, "an earlier attempt");
     CancelToken cancel;
     if (c.cancelled) cancel.cancel();
     ::testing::internal::CaptureStderr();

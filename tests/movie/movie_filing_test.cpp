@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
+using zentrova::testing::put_file;
 
 std::string text_of(const fs::path& p) {
   auto t = zentrova::read_file(p);
@@ -123,9 +120,9 @@ TEST(MovieFiling, TheFinishedMovieNeverReplacesAFile) {
   const fs::path movie = dir.path() / "Zentrova_Demo_s.mp4";
   const fs::path part = movie_part_path(movie);
   // The name is taken by a clip, the next one by a poster whose clip is gone.
-  put(movie, "somebody's clip");
-  put(dir.path() / "Zentrova_Demo_s_2.jpg", "a poster");
-  put(part, "the movie");
+  put_file(movie, "somebody's clip");
+  put_file(dir.path() / "Zentrova_Demo_s_2.jpg", "a poster");
+  put_file(part, "the movie");
   ::testing::internal::CaptureStderr();
   auto name = finish_movie_file(part, movie);
   (void)::testing::internal::GetCapturedStderr();
@@ -138,7 +135,7 @@ TEST(MovieFiling, TheFinishedMovieNeverReplacesAFile) {
 
   // A folder that is not there: encodeFailed, and the part file does not stay.
   const fs::path elsewhere = dir.path() / "gone" / "Zentrova_Demo_t.mp4";
-  put(part, "the movie");
+  put_file(part, "the movie");
   ::testing::internal::CaptureStderr();
   auto failed = finish_movie_file(part, elsewhere);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("demo movie: could not move the movie"), std::string::npos);

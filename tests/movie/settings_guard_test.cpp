@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using zentrova::testing::put_file;
 
 struct Filmed {
   testing::TempHome home;
@@ -28,9 +25,9 @@ struct Filmed {
   fs::path cfg = cs2_cfg_dir(kSteamId64Base + 7).value();
   fs::path backup = settings_backup_path().value();
   Filmed() {
-    write_bytes(cfg / "cs2_video.txt", "original");
+    put_file(cfg / "cs2_video.txt", "original");
     EXPECT_TRUE(backup_cs2_settings(cfg, backup));
-    write_bytes(cfg / "cs2_video.txt", "raised");
+    put_file(cfg / "cs2_video.txt", "raised");
   }
   std::string video() const { return read_file(cfg / "cs2_video.txt").value(); }
 };
@@ -80,11 +77,11 @@ TEST(SettingsGuard, AGuardWithoutABackupNeitherWaitsNorRestores) {
 TEST(SettingsGuard, TheReleaseRemovesTheJobsFilesAndNothingElse) {
   testing::TempDir dir;
   const fs::path csgo = dir.path() / "csgo";
-  write_bytes(csgo / "movie-1.dem", "demo");
-  write_bytes(csgo / "movie-1/take0000/video.mp4", "take");
-  write_bytes(csgo / "other.dem", "keep");
-  write_bytes(dir.path() / "out.mp4.part", "half");
-  write_bytes(dir.path() / "tmp/frame.png", "tmp");
+  put_file(csgo / "movie-1.dem", "demo");
+  put_file(csgo / "movie-1/take0000/video.mp4", "take");
+  put_file(csgo / "other.dem", "keep");
+  put_file(dir.path() / "out.mp4.part", "half");
+  put_file(dir.path() / "tmp/frame.png", "tmp");
   {
     SettingsGuard guard(GuardTimings{}, [] { return false; });
     guard.demo_dir = csgo;

@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
+using zentrova::testing::put_file;
 
 std::string le(std::uint32_t v, int bytes) {
   std::string s;
@@ -206,13 +203,13 @@ TEST(TakeEncoding, WhetherATakeHasSound) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path p = dir.path() / "audio.wav";
-    write_file(p, c.bytes);
+    put_file(p, c.bytes);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(take_has_sound(p), c.sound);
     (void)::testing::internal::GetCapturedStderr();
   }
   ::testing::internal::CaptureStderr();
-  write_file(dir.path() / "audio.wav", wave(1, 16, s16(-4)));
+  put_file(dir.path() / "audio.wav", wave(1, 16, s16(-4)));
   (void)take_has_sound(dir.path() / "audio.wav");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "demo movie: take sound peak 0.00012\n");
   EXPECT_FALSE(take_has_sound(dir.path() / "missing.wav"));
@@ -227,7 +224,7 @@ TEST(TakeEncoding, TakesAreFoundInPathOrderAndWaitedFor) {
   EXPECT_TRUE(takes_readable(takes));
   for (const char* name : {"take0010/video.mp4", "take0002/video.mp4", "take0002/audio.wav", "take0001/video.mp4",
                            "take0001/audio.wav", "take0003/Video.mp4", "take0004/sub/video.mp4", "loose.txt"})
-    write_file(takes / name, "x");
+    put_file(takes / name, "x");
   fs::create_directories(takes / "take0010" / "audio.wav");  // a folder is no sound file
   const std::vector<TakeFiles> want{
       {takes / "take0001/video.mp4", takes / "take0001/audio.wav"},
@@ -267,11 +264,11 @@ TEST(TakeEncoding, TheTakesOfAKillMovieBecomeShots) {
   const fs::path out = dir.path() / "movie";
   fs::create_directories(out);
   std::string loud = wave(1, 16, le(20000, 2));
-  write_file(takes / "take0001/video.mp4", "v");
-  write_file(takes / "take0001/audio.wav", loud);
-  write_file(takes / "take0002/video.mp4", "v");
-  write_file(takes / "take0002/audio.wav", wave(1, 16, le(0, 2)));  // silent
-  write_file(takes / "take0003/video.mp4", "v");
+  put_file(takes / "take0001/video.mp4", "v");
+  put_file(takes / "take0001/audio.wav", loud);
+  put_file(takes / "take0002/video.mp4", "v");
+  put_file(takes / "take0002/audio.wav", wave(1, 16, le(0, 2)));  // silent
+  put_file(takes / "take0003/video.mp4", "v");
   const std::vector<PlannedShot> plan{shot_with(100, 164, {}), shot_with(200, 264, {{232, 1}, {264, 4}}),
                                       shot_with(300, 364, {}), shot_with(400, 464, {})};
   const std::vector<ShotTake> shot_takes{take_of(100, 164, 60, 0), take_of(200, 264, 240, 1), take_of(400, 464, 60, 3)};

@@ -21,10 +21,7 @@ using testing::TempHome;
 
 const std::uint64_t kAccount = kSteamId64Base + 12345;
 
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using zentrova::testing::put_file;
 
 std::string bytes_of(const fs::path& p) { return read_file(p).value(); }
 
@@ -79,12 +76,12 @@ TEST(ConfigFolder, AccountIdsBelowAndAtTheBase) {
 
 TEST(ConfigFolder, WhichEntriesAreConfigurationFiles) {
   testing::TempDir dir;
-  write_bytes(dir.path() / "cs2_", "a");
-  write_bytes(dir.path() / "cs2_video.txt", "b");
-  write_bytes(dir.path() / "cs2", "c");
-  write_bytes(dir.path() / "CS2_upper.txt", "d");
-  write_bytes(dir.path() / "config.cfg", "e");
-  write_bytes(dir.path() / "cs2_\xff.txt", "f");
+  put_file(dir.path() / "cs2_", "a");
+  put_file(dir.path() / "cs2_video.txt", "b");
+  put_file(dir.path() / "cs2", "c");
+  put_file(dir.path() / "CS2_upper.txt", "d");
+  put_file(dir.path() / "config.cfg", "e");
+  put_file(dir.path() / "cs2_\xff.txt", "f");
   fs::create_directories(dir.path() / "cs2_folder");
   fs::create_symlink(dir.path() / "cs2_video.txt", dir.path() / "cs2_link");
   for (const auto& [name, yes] : std::vector<std::pair<std::string, bool>>{
@@ -181,12 +178,12 @@ TEST(RaiseVideoSettings, TheFileIsLeftAloneWhenMissingNotUtf8OrSatisfied) {
   Account a;
   EXPECT_TRUE(write_raised_video_config(a.cfg));  // no folder, no file
   const fs::path video = a.cfg / "cs2_video.txt";
-  write_bytes(video, "\"video.cfg\"\n{\n\t\"setting.msaa_samples\"\t\t\"2\xff\"\n}\n");
+  put_file(video, "\"video.cfg\"\n{\n\t\"setting.msaa_samples\"\t\t\"2\xff\"\n}\n");
   EXPECT_TRUE(write_raised_video_config(a.cfg));
   EXPECT_EQ(bytes_of(video), "\"video.cfg\"\n{\n\t\"setting.msaa_samples\"\t\t\"2\xff\"\n}\n");
 
   const std::string satisfied = raise_video_text(real_video("cs2_video_v15_nvidia.txt"));
-  write_bytes(video, satisfied);
+  put_file(video, satisfied);
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(video, old_time);
   EXPECT_TRUE(write_raised_video_config(a.cfg));
@@ -194,7 +191,7 @@ TEST(RaiseVideoSettings, TheFileIsLeftAloneWhenMissingNotUtf8OrSatisfied) {
 
   // A link in its place is no configuration file: neither followed nor replaced.
   const fs::path elsewhere = a.home.root() / "elsewhere.txt";
-  write_bytes(elsewhere, real_video("cs2_video_v15_nvidia.txt"));
+  put_file(elsewhere, real_video("cs2_video_v15_nvidia.txt"));
   fs::remove(video);
   fs::create_symlink(elsewhere, video);
   EXPECT_TRUE(write_raised_video_config(a.cfg));
@@ -221,11 +218,11 @@ TEST(SettingsRoundTrip, RealVideoFilesComeBackByteForByte) {
     SCOPED_TRACE(real.name);
     Account a;
     const std::string original = real_video(real.name);
-    write_bytes(a.cfg / "cs2_video.txt", original);
-    write_bytes(a.cfg / "cs2_user_keys_0_slot0.vcfg", "\"config\"\r\n{\r\n}\r\n");
-    write_bytes(a.cfg / "cs2_machine_convars.vcfg", std::string("binary\x00\x01\xfe", 9));
-    write_bytes(a.cfg / "config.cfg", "not ours");
-    write_bytes(a.cfg / "cs2_folder/inside.txt", "not ours either");
+    put_file(a.cfg / "cs2_video.txt", original);
+    put_file(a.cfg / "cs2_user_keys_0_slot0.vcfg", "\"config\"\r\n{\r\n}\r\n");
+    put_file(a.cfg / "cs2_machine_convars.vcfg", std::string("binary\x00\x01\xfe", 9));
+    put_file(a.cfg / "config.cfg", "not ours");
+    put_file(a.cfg / "cs2_folder/inside.txt", "not ours either");
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(a.cfg / "cs2_machine_convars.vcfg", old_time);
     const auto before = snapshot(a.cfg);
@@ -250,7 +247,7 @@ TEST(SettingsRoundTrip, RealVideoFilesComeBackByteForByte) {
     EXPECT_EQ(raised.substr(raised.size() - real.line_end.size() - 1), "}" + real.line_end);
 
     // Meanwhile the game writes a new file and deletes one.
-    write_bytes(a.cfg / "cs2_new_during_filming.txt", "x");
+    put_file(a.cfg / "cs2_new_during_filming.txt", "x");
     fs::remove(a.cfg / "cs2_user_keys_0_slot0.vcfg");
 
     ASSERT_TRUE(restore_cs2_settings(a.backup));
@@ -265,8 +262,8 @@ TEST(SettingsRoundTrip, AFolderThatDidNotExistComesBackEmpty) {
   Account a;
   ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
   EXPECT_EQ(read_saved(bytes_of(a.backup))->files.size(), 0u);
-  write_bytes(a.cfg / "cs2_video.txt", "new");
-  write_bytes(a.cfg / "other.txt", "stays");
+  put_file(a.cfg / "cs2_video.txt", "new");
+  put_file(a.cfg / "other.txt", "stays");
   ASSERT_TRUE(restore_cs2_settings(a.backup));
   EXPECT_EQ(snapshot(a.cfg), (std::map<std::string, std::string>{{"other.txt", "stays"}}));
 }
@@ -274,8 +271,8 @@ TEST(SettingsRoundTrip, AFolderThatDidNotExistComesBackEmpty) {
 TEST(SettingsRestore, UnreadableBackupsAreRemovedAndChangeNothing) {
   for (const std::string text : {"{}", "random text \x01\x02", R"({"dir":"x","files":{"cs2_a":[300]}})"}) {
     Account a;
-    write_bytes(a.cfg / "cs2_video.txt", "current");
-    write_bytes(a.backup, text);
+    put_file(a.cfg / "cs2_video.txt", "current");
+    put_file(a.backup, text);
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(restore_cs2_settings(a.backup));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "demo movie: the settings backup is unreadable; removed\n");
@@ -306,10 +303,10 @@ TEST(SettingsRestore, ATamperedBackupNamingAnythingOutsideTheConfigFolderTouches
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(outside);
-    write_bytes(outside / "cs2_video.txt", "victim");
-    write_bytes(outside / "cs2_extra.txt", "victim too");
-    write_bytes(steam_cfg_of_other_game / "cs2_video.txt", "other game");
-    write_bytes(a.cfg / "cs2_video.txt", "current");
+    put_file(outside / "cs2_video.txt", "victim");
+    put_file(outside / "cs2_extra.txt", "victim too");
+    put_file(steam_cfg_of_other_game / "cs2_video.txt", "other game");
+    put_file(a.cfg / "cs2_video.txt", "current");
     const auto outside_before = snapshot(outside);
     const auto cfg_before = snapshot(a.cfg);
     const auto home_before = snapshot(a.home.home());
@@ -318,7 +315,7 @@ TEST(SettingsRestore, ATamperedBackupNamingAnythingOutsideTheConfigFolderTouches
     forged.dir = c.dir;
     forged.files[c.name] = "attacker";
     forged.files["cs2_video.txt"] = "attacker";
-    write_bytes(a.backup, serialize_saved(forged).value());
+    put_file(a.backup, serialize_saved(forged).value());
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(restore_cs2_settings(a.backup));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -333,8 +330,8 @@ TEST(SettingsRestore, ATamperedBackupNamingAnythingOutsideTheConfigFolderTouches
 
 TEST(SettingsRestore, AWriteErrorStopsAndKeepsTheBackupAndLinksAreNotFollowed) {
   Account a;
-  write_bytes(a.cfg / "cs2_a.txt", "a");
-  write_bytes(a.cfg / "cs2_b.txt", "b");
+  put_file(a.cfg / "cs2_a.txt", "a");
+  put_file(a.cfg / "cs2_b.txt", "b");
   ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
 
   // A folder where a file was: the write fails, the backup stays for a later attempt.
@@ -346,7 +343,7 @@ TEST(SettingsRestore, AWriteErrorStopsAndKeepsTheBackupAndLinksAreNotFollowed) {
   // A link where a file was: not followed, its target unchanged.
   fs::remove_all(a.cfg / "cs2_a.txt");
   const fs::path target = a.home.root() / "linked.txt";
-  write_bytes(target, "precious");
+  put_file(target, "precious");
   fs::create_symlink(target, a.cfg / "cs2_a.txt");
   EXPECT_FALSE(restore_cs2_settings(a.backup));
   EXPECT_EQ(bytes_of(target), "precious");
@@ -360,9 +357,9 @@ TEST(SettingsRestore, AWriteErrorStopsAndKeepsTheBackupAndLinksAreNotFollowed) {
 
 TEST(SettingsRestore, ALeftOverBackupWaitsWhileTheGameRuns) {
   Account a;
-  write_bytes(a.cfg / "cs2_video.txt", "original");
+  put_file(a.cfg / "cs2_video.txt", "original");
   ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
-  write_bytes(a.cfg / "cs2_video.txt", "raised");
+  put_file(a.cfg / "cs2_video.txt", "raised");
   restore_left_over_settings(a.backup, [] { return true; });
   EXPECT_EQ(bytes_of(a.cfg / "cs2_video.txt"), "raised");
   EXPECT_TRUE(fs::exists(a.backup));

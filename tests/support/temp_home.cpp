@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -59,5 +60,10 @@ TempDir::~TempDir() {
 fs::path source_dir() { return env_path("ZENTROVA_SOURCE_DIR", ZENTROVA_DEFAULT_SOURCE_DIR); }
 fs::path shared_dir() { return env_path("ZENTROVA_SHARED_DIR", ZENTROVA_DEFAULT_SOURCE_DIR "/../shared"); }
 fs::path build_dir() { return env_path("ZENTROVA_BUILD_DIR", ZENTROVA_DEFAULT_BUILD_DIR); }
+
+void put_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 }  // namespace zentrova::testing

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentrova::testing {
 
@@ -51,5 +52,8 @@ class TempDir {
 fs::path shared_dir();
 fs::path source_dir();
 fs::path build_dir();
+
+// Writes a fixture file as the bytes given, creating its folders first.
+void put_file(const fs::path& path, std::string_view bytes);
 
 }  // namespace zentrova::testing
