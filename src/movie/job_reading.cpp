@@ -20,7 +20,6 @@ namespace zentrova::movie {
 
 namespace {
 
-
 std::string one_decimal(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", value);

@@ -28,7 +28,6 @@ namespace zentrova::movie {
 
 namespace {
 
-
 JobError cancelled() { return JobError(FilmError::cancelled); }
 JobError record_failed() { return JobError(FilmError::record_failed); }
 JobError encode_failed() { return JobError(FilmError::encode_failed); }
