@@ -81,15 +81,16 @@ struct Queued {
   std::string bytes;
 };
 
-struct FakeGc;
-int gc_send(FakeGc*, std::uint32_t, const void*, std::uint32_t);
-bool gc_available(FakeGc*, std::uint32_t*);
-int gc_retrieve(FakeGc*, std::uint32_t*, void*, std::uint32_t, std::uint32_t*);
+// The table's functions take the object as the caller's interface declares it (void*): a call
+// through a pointer of another function type is undefined.
+int gc_send(void*, std::uint32_t, const void*, std::uint32_t);
+bool gc_available(void*, std::uint32_t*);
+int gc_retrieve(void*, std::uint32_t*, void*, std::uint32_t, std::uint32_t*);
 
 struct Table {
-  int (*send)(FakeGc*, std::uint32_t, const void*, std::uint32_t);
-  bool (*available)(FakeGc*, std::uint32_t*);
-  int (*retrieve)(FakeGc*, std::uint32_t*, void*, std::uint32_t, std::uint32_t*);
+  int (*send)(void*, std::uint32_t, const void*, std::uint32_t);
+  bool (*available)(void*, std::uint32_t*);
+  int (*retrieve)(void*, std::uint32_t*, void*, std::uint32_t, std::uint32_t*);
 };
 const Table kTable{gc_send, gc_available, gc_retrieve};
 
@@ -109,7 +110,7 @@ void answer(std::uint32_t type, const std::string& body, std::uint32_t header) {
   g_gc.inbox.push_back({type, frame(type, body, header)});
 }
 
-int gc_send(FakeGc*, std::uint32_t type, const void* data, std::uint32_t size) {
+int gc_send(void*, std::uint32_t type, const void* data, std::uint32_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   // The frame: type with bit 31, a zero header length, the body.
   std::uint32_t header = 0;
@@ -127,13 +128,15 @@ int gc_send(FakeGc*, std::uint32_t type, const void* data, std::uint32_t size) {
   return 0;
 }
 
-bool gc_available(FakeGc* gc, std::uint32_t* size) {
+bool gc_available(void* object, std::uint32_t* size) {
+  auto* gc = static_cast<FakeGc*>(object);
   if (gc->inbox.empty()) return false;
   *size = static_cast<std::uint32_t>(gc->inbox.front().bytes.size());
   return true;
 }
 
-int gc_retrieve(FakeGc* gc, std::uint32_t* type, void* buffer, std::uint32_t buffer_size, std::uint32_t* size) {
+int gc_retrieve(void* object, std::uint32_t* type, void* buffer, std::uint32_t buffer_size, std::uint32_t* size) {
+  auto* gc = static_cast<FakeGc*>(object);
   if (gc->failures_due > 0) {
     --gc->failures_due;
     return 3;

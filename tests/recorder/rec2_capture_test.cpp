@@ -435,10 +435,11 @@ TEST_F(CaptureTest, AFlashAndItsBeepLandTogetherInASavedClipWithTheWatermark) {
   ASSERT_GT(ww, 40u);
   std::string frame = gray_frame(clip->path, 1.0, W, H);
   ASSERT_FALSE(frame.empty());
+  const std::uint32_t mid_row = y + wh / 2;
   auto mean = [&](std::uint32_t c0, std::uint32_t c1) {
     double sum = 0;
     std::uint32_t n = 0;
-    for (std::uint32_t r = y + wh / 2 - 4; r < y + wh / 2 + 4; ++r) {
+    for (std::uint32_t r = mid_row - 4; r < mid_row + 4; ++r) {
       for (std::uint32_t c = c0; c < c1; ++c, ++n) sum += static_cast<unsigned char>(frame[r * W + c]);
     }
     return sum / n;
