@@ -1,0 +1,42 @@
+# Script mode (cmake -P), run after a test program is built (cmake/TestShards.cmake): counts the
+# program's cases and writes the ctest file that registers its shards.
+# Input: PARAMS (the file with NAME, LABELS, TIMEOUT, LOCK, ENVIRONMENT, CASES, RESULTS, OUT) and
+# PROGRAM (the test program).
+include(${PARAMS})
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests
+  RESULT_VARIABLE rc OUTPUT_VARIABLE listing ERROR_VARIABLE errors TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUT})
+  message(FATAL_ERROR "test shards: listing the cases of ${PROGRAM} failed (${rc}): ${errors}")
+endif()
+# Suites start a line; their cases follow, indented by two spaces.
+string(REGEX MATCHALL "\n  [^\n]+" cases "\n${listing}")
+list(LENGTH cases count)
+math(EXPR shards "(${count} + ${CASES} - 1) / ${CASES}")
+if(shards LESS 1)
+  set(shards 1)
+endif()
+
+set(content "# ${NAME}: ${count} cases in ${shards} shards (written when the program was built).\n")
+math(EXPR last "${shards} - 1")
+foreach(index RANGE ${last})
+  math(EXPR number "${index} + 1")
+  set(test "${NAME}[${number}/${shards}]")
+  set(env "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  string(APPEND env ";GTEST_OUTPUT=xml:${RESULTS}/${NAME}-${number}.xml")
+  if(ENVIRONMENT)
+    string(APPEND env ";${ENVIRONMENT}")
+  endif()
+  string(APPEND content "add_test([==[${test}]==] [==[${PROGRAM}]==])\n")
+  string(APPEND content "set_tests_properties([==[${test}]==] PROPERTIES LABELS [==[${LABELS}]==]")
+  string(APPEND content " ENVIRONMENT [==[${env}]==]")
+  if(TIMEOUT)
+    math(EXPR shard_timeout "${TIMEOUT} * 2")
+    string(APPEND content " TIMEOUT ${shard_timeout}")
+  endif()
+  if(LOCK)
+    string(APPEND content " RESOURCE_LOCK [==[${LOCK}]==]")
+  endif()
+  string(APPEND content ")\n")
+endforeach()
+file(WRITE ${OUT} "${content}")
