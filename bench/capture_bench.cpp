@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "av_sync_check.h"
+#include "recording_home.h"
 #include "core/folders.h"
 #include "gsi/links.h"
 #include "gsi/records.h"
@@ -89,29 +90,8 @@ struct Background {
   }
 };
 
-struct Recording {
-  fs::path home;
-  host::App app = host::App::create();
-  std::shared_ptr<recorder::Recorder> rec;
-
-  Recording() {
-    char tmpl[] = "/tmp/zentrova-capture-bench.XXXXXX";
-    home = ::mkdtemp(tmpl);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::unsetenv("ZENTROVA_FFMPEG");
-    app.manage(std::make_shared<gsi::Cs2>());
-    app.manage(std::make_shared<gsi::Dota2>());
-    app.manage(std::make_shared<gsi::GameLinks>());
-    recorder::register_recorder_states(app);
-    rec = app.state<recorder::Recorder>();
-  }
-  ~Recording() {
-    app.run_exit_handlers(0);
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+struct Recording : bench::RecordingHome {
+  Recording() : RecordingHome("zentrova-capture-bench") {}
   bool start(bool sound, std::uint32_t clip_seconds) {
     recorder::RecorderSettings s;
     s.clip_seconds = clip_seconds;

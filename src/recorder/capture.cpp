@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "recorder/encoders.h"
+#include "recorder/ts_times.h"
 
 namespace zentrova::recorder {
 
@@ -128,17 +129,17 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   std::string filter = "[0:v]setpts='PTS-" + std::to_string(t0_us) + "/(TB*1000000)'";
   const OutputSize size = capture_output_size(c.monitor, c.height);
   if (size.scaled) filter += ",scale=" + std::to_string(size.width) + ":" + std::to_string(size.height);
+  // The encoder's pixel format comes before the overlays: they then blend pictures converted
+  // once (small) into frames already converted, instead of copying and blending full RGB frames
+  // ahead of the conversion.
+  const std::string pixel_format = c.encoder == "libx264" ? "yuv420p" : c.encoder == "h264_nvenc" ? "" : "nv12";
+  if (!pixel_format.empty()) filter += ",format=" + pixel_format;
   std::uint64_t k = 1;
   if (c.webcam) {
     inputs.insert(inputs.end(), c.webcam->input_args.begin(), c.webcam->input_args.end());
-    if (c.webcam->overlay_filter) filter += c.webcam->overlay_filter(k, size.width, size.height, t0_us);
+    if (c.webcam->overlay_filter) filter += c.webcam->overlay_filter(k, size.width, size.height, t0_us, pixel_format);
     ++k;
   }
-  // The encoder's pixel format comes before the watermark: the overlay then blends a picture
-  // converted once into frames already converted, instead of copying and blending full RGB
-  // frames ahead of the conversion.
-  const std::string pixel_format = c.encoder == "libx264" ? "yuv420p" : c.encoder == "h264_nvenc" ? "" : "nv12";
-  if (!pixel_format.empty()) filter += ",format=" + pixel_format;
   if (c.watermark_png) {
     inputs.insert(inputs.end(), {"-i", path_text(*c.watermark_png)});
     filter += watermark_overlay_filter(k, size.width, size.height, c.watermark_corner, pixel_format);
@@ -147,7 +148,9 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   filter += "[v]";
 
   const std::uint32_t kbps = capture_bitrate_kbps(size.width, size.height, c.fps, c.quality);
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-copyts"};
+  // "-progress pipe:1": ffmpeg reports the footage it has written, which tells a capture that is
+  // slow (short of processor time) from one that is stuck.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-copyts"};
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"-filter_complex", filter});
   const bool with_audio = audio && !audio->sources.empty();
@@ -164,9 +167,18 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   args.insert(args.end(), {"-c:v", c.encoder});
   auto enc = encoder_args(c.encoder, c.quality, kbps);
   args.insert(args.end(), enc.begin(), enc.end());
-  args.insert(args.end(), {"-g", std::to_string(c.fps), "-f", "segment", "-segment_time", "2", "-segment_wrap",
-                           std::to_string(c.segment_wrap), "-segment_format", "mpegts", "-reset_timestamps", "0",
-                           path_text(buffer / "seg_%03d.ts")});
+  // Pictures are encoded at their grab times, never copied to fill a constant-rate grid: "fps"
+  // is the most the screen is grabbed at, and a capture short of processor time encodes the
+  // pictures it got instead of falling behind with copies. Key frames come by time, one per
+  // second of footage, so segments stay about two seconds long whatever the real rate.
+  args.insert(args.end(), {"-g", std::to_string(c.fps), "-force_key_frames", "expr:gte(t,n_forced)", "-fps_mode:v",
+                           "vfr"});
+  // Each segment carries its origin (t0) in its service description, and the muxer's delay is
+  // stated: a segment's own time stamps then say when its pictures were grabbed (ts_times.h).
+  args.insert(args.end(), {"-muxdelay", std::string(kCaptureMuxDelay), "-metadata",
+                           "service_name=" + std::string(kOriginServicePrefix) + std::to_string(t0_us)});
+  args.insert(args.end(), {"-f", "segment", "-segment_time", "2", "-segment_wrap", std::to_string(c.segment_wrap),
+                           "-segment_format", "mpegts", "-reset_timestamps", "0", path_text(buffer / "seg_%03d.ts")});
   return args;
 }
 
@@ -212,6 +224,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   auto args = capture_args(buffer, config, t0, audio, recorder.links);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.stdin_pipe = true;
+  opts.stdout_pipe = true;
   opts.stderr_pipe = true;
   auto child = platform::spawn_child(opts);
   if (!child) {
@@ -219,6 +232,14 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
     return error(ErrorCode::ffmpeg_missing);
   }
   std::unique_ptr<platform::ChildProcess> proc = std::move(child).value();
+  // Without a reader of its progress, ffmpeg would block on a full pipe: no capture then.
+  auto progress = media::ProgressWatcher::start(proc->take_stdout(), std::make_shared<media::ProgressCell>());
+  if (!progress) {
+    log_line("recorder", "could not follow ffmpeg's progress: " + progress.error());
+    proc.reset();
+    stop_audio(audio);
+    return error(ErrorCode::ffmpeg_missing);
+  }
   if (config.games_first) {
     // "Below normal": five nice steps, about a third of a normal process's share of the
     // processor when both compete, so the game comes first without starving the capture.
@@ -243,6 +264,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   std::unique_ptr<platform::ChildProcess> previous;
   std::optional<AudioCapture> previous_audio;
   std::jthread previous_reader;
+  std::unique_ptr<media::ProgressWatcher> previous_progress;
   int previous_stdin = -1;
   {
     std::lock_guard lock(recorder.core->mu);
@@ -250,10 +272,12 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
     previous = std::move(core.capture_child);
     previous_audio = std::move(core.audio_capture);
     previous_reader = std::move(core.error_reader);
+    previous_progress = std::move(core.progress);
     previous_stdin = std::exchange(core.ffmpeg_stdin, stdin_fd);
     core.capture_child = std::move(proc);
     core.audio_capture = std::move(audio);
     core.error_reader = std::move(reader);
+    core.progress = std::move(progress).value();
     core.ffmpeg_error_line = line;
     core.ffmpeg_spawned = steady_clock::now();
   }
@@ -261,6 +285,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   stop_audio(previous_audio);
   previous.reset();  // a leftover process would be killed and reaped here
   if (previous_reader.joinable()) previous_reader.join();  // its pipe has closed with the child
+  previous_progress.reset();
   return {};
 }
 
@@ -270,6 +295,7 @@ void stop_ffmpeg(const Recorder& recorder) {
   std::unique_ptr<platform::ChildProcess> child;
   std::optional<AudioCapture> audio;
   std::jthread reader;
+  std::unique_ptr<media::ProgressWatcher> progress;
   {
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
@@ -277,6 +303,7 @@ void stop_ffmpeg(const Recorder& recorder) {
     child = std::move(core.capture_child);
     audio = std::move(core.audio_capture);
     reader = std::move(core.error_reader);
+    progress = std::move(core.progress);
     core.ffmpeg_spawned.reset();
   }
   if (stdin_fd >= 0) {
@@ -298,6 +325,7 @@ void stop_ffmpeg(const Recorder& recorder) {
   if (audio && audio->stop) audio->stop->store(true);
   audio.reset();  // joins the sound threads
   if (reader.joinable()) reader.join();  // the child has ended, so has its error output
+  if (progress) progress->join();
 }
 
 }  // namespace zentrova::recorder

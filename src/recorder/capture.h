@@ -8,8 +8,14 @@
 // filter graph with no "-i" input of its own; x11grab is an ordinary input instead, so the
 // screen is input 0 and every other input moves up by one: the webcam is input 1, the watermark
 // picture input 1 (or 2 after a webcam), and the first sound input follows them. The filter
-// graph starts from "[0:v]": time stamps (the grab times, kept by "-copyts"), scaling, webcam
-// overlay, the encoder's pixel format, then the watermark overlay, ending in "[v]".
+// graph starts from "[0:v]": time stamps (the grab times, kept by "-copyts"), scaling, the
+// encoder's pixel format, then the webcam and the watermark overlays, ending in "[v]".
+//
+// Pictures are encoded at a variable rate, at their grab times ("-fps_mode:v vfr"), with a key
+// frame per second of footage; each segment carries the capture's origin so that its own time
+// stamps say when its pictures were grabbed (ts_times.h). ffmpeg reports its progress on its
+// standard output ("-progress pipe:1"), which the watchdog reads to tell a slow capture from a
+// stuck one.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +78,9 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
 // is "ffmpegMissing".
 Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, const CaptureConfig& config);
 
-// Ends the capture: takes it out of the core (the recorder is off from then on), sends "q",
-// gives ffmpeg the grace time to finish its segment, kills it after that, then stops the sound
+// Ends the capture: takes it out of the core (the recorder is off from then on), sends "q" so
+// that ffmpeg encodes and writes out the pictures and sound it still holds, gives it the grace
+// time (`RecorderTuning::stop_grace`) for that, kills it after that, then stops the sound
 // sources. The caller holds the core's transition lock, not its data lock.
 void stop_ffmpeg(const Recorder& recorder);
 

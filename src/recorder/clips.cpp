@@ -118,29 +118,111 @@ std::vector<SegmentEntry> list_segments(const fs::path& folder) {
   return out;
 }
 
-void wait_for_open_segment(const fs::path& folder, std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-  auto first = list_segments(folder);
-  std::optional<fs::path> open;
-  if (!first.empty()) open = first.back().path;
+std::optional<SegmentContent> stamped_content(const fs::path& file, WallTime written, TsRead how) {
+  using namespace std::chrono;
+  TsTimes t = read_ts_times(file, how);
+  if (!t.origin_us || !t.first_pts) return std::nullopt;
+  const WallTime origin{duration_cast<system_clock::duration>(microseconds(*t.origin_us))};
+  // The counter runs in 33 bits from the origin (plus the muxer's offset) and wraps after about
+  // 26.5 hours: take the count of wraps that puts the first picture nearest to the write time.
+  const std::int64_t wrap = static_cast<std::int64_t>(kPtsWrap);
+  const std::int64_t expected =
+      duration_cast<microseconds>(written - origin).count() * 9 / 100 + static_cast<std::int64_t>(kTsMuxOffsetTicks);
+  std::int64_t first = static_cast<std::int64_t>(*t.first_pts);
+  if (expected > first) first += (expected - first + wrap / 2) / wrap * wrap;
+  const std::int64_t since_origin = first - static_cast<std::int64_t>(kTsMuxOffsetTicks);
+  auto ticks = [](std::int64_t n) { return duration_cast<system_clock::duration>(microseconds(n * 100 / 9)); };
+  SegmentContent c;
+  c.first = origin + ticks(since_origin);
+  c.last = c.first + ticks(static_cast<std::int64_t>(t.last_offset_ticks.value_or(0)));
+  return c;
+}
+
+std::optional<SegmentContent> stamped_content(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return stamped_content(file, to_wall(st.st_mtim));
+}
+
+SegmentContent segment_content(const SegmentEntry& entry) {
+  if (auto c = stamped_content(entry.path, entry.written)) return *c;
+  return {minus_or_epoch(entry.written, std::chrono::seconds(2)), entry.written};
+}
+
+namespace {
+
+// Content reads of one wait, by path and write time: a finished segment is read once.
+class ContentCache {
+ public:
+  SegmentContent of(const SegmentEntry& e) {
+    auto it = seen_.find(e.path);
+    if (it != seen_.end() && it->second.first == e.written) return it->second.second;
+    SegmentContent c = segment_content(e);
+    seen_[e.path] = {e.written, c};
+    return c;
+  }
+
+ private:
+  std::map<fs::path, std::pair<WallTime, SegmentContent>> seen_;
+};
+
+}  // namespace
+
+Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds poll, const std::function<bool()>& capture_running) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  ContentCache contents;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    auto now = list_segments(folder);
-    if (!now.empty()) {
-      if (!open || now.back().path != *open) return;
-    } else if (open) {
-      return;
+    // Asked before the listing: a capture that has ended has closed every segment it wrote.
+    const bool running = capture_running();
+    Footage f;
+    f.finished = list_segments(folder);
+    std::optional<SegmentEntry> open;
+    if (running && !f.finished.empty()) {
+      open = std::move(f.finished.back());
+      f.finished.pop_back();
     }
+    if (!f.finished.empty()) {
+      f.reaches = contents.of(f.finished.back()).last;
+      f.complete = *f.reaches >= instant;
+    }
+    if (!f.complete && open) {
+      // The segment being written begins after the instant: the finished ones hold it all.
+      auto begun = stamped_content(open->path, open->written, TsRead::head);
+      f.complete = begun && begun->first >= instant;
+    }
+    if (f.complete || !running || std::chrono::steady_clock::now() >= deadline) return f;
     std::this_thread::sleep_for(poll);
   }
 }
 
-std::vector<fs::path> select_span_segments(const std::vector<SegmentEntry>& entries, WallTime span_start,
-                                           std::chrono::seconds length, WallTime span_end) {
-  std::vector<fs::path> out;
-  for (const auto& e : entries) {
-    if (e.written > span_start && minus_or_epoch(e.written, length) < span_end) out.push_back(e.path);
+std::vector<TimedSegment> select_last_seconds(const std::vector<SegmentEntry>& finished, WallTime instant,
+                                              std::uint64_t clip_seconds) {
+  std::vector<TimedSegment> out;
+  std::optional<WallTime> end;
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+    SegmentContent c = segment_content(*it);
+    if (!end) {
+      if (c.first >= instant) continue;  // wholly after the moment asked for
+      end = c.last;
+    } else if (c.last <= minus_or_epoch(*end, std::chrono::seconds(clip_seconds))) {
+      break;
+    }
+    out.push_back({it->path, c});
   }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<TimedSegment> select_span_segments(const std::vector<SegmentEntry>& finished, WallTime span_start,
+                                               WallTime span_end) {
+  std::vector<TimedSegment> out;
+  for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
+    SegmentContent c = segment_content(*it);
+    if (c.last <= span_start) break;  // older segments hold older pictures still
+    if (c.first < span_end) out.push_back({it->path, c});
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -328,37 +410,57 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
 namespace {
 
 Result<library::ClipEntry> join_and_finalize(const host::App& app, const Recorder& recorder, const fs::path& buffer,
-                                             const std::vector<fs::path>& chosen, WallTime end,
-                                             WatermarkState watermark, const std::optional<std::string>& title) {
+                                             const std::vector<TimedSegment>& chosen, WatermarkState watermark,
+                                             const std::optional<std::string>& title) {
   auto root = clips_root();
   if (!root) return std::move(root).take_error();
   auto output = reserve_clip_path(*root, "Zentrova_" + clip_file_stamp());
   if (!output) return std::move(output).take_error();
-  auto joined = join_clip(buffer, chosen, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
+  std::vector<fs::path> paths;
+  for (const auto& c : chosen) paths.push_back(c.path);
+  auto joined = join_clip(buffer, paths, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
   if (!joined) return error(ErrorCode::save_failed);
-  return finalize_clip(app, recorder, *output, end, 2 * chosen.size(), watermark, title, joined->info,
-                       joined->has_poster);
+  // The events window ends where the clip's pictures end.
+  return finalize_clip(app, recorder, *output, chosen.back().content.last, 2 * chosen.size(), watermark, title,
+                       joined->info, joined->has_poster);
+}
+
+std::string seconds_text(std::chrono::system_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", std::chrono::duration<double>(d).count());
+  return buf;
 }
 
 }  // namespace
 
+bool capture_running(const Recorder& recorder) {
+  std::lock_guard lock(recorder.core->mu);
+  return recorder.core->core.capture_child != nullptr;
+}
+
+Footage wait_for_recorded(const Recorder& recorder, const fs::path& buffer, WallTime instant, std::string_view what) {
+  Footage f = wait_for_footage(buffer, instant, recorder.tuning.footage_wait, recorder.tuning.footage_poll,
+                               [&recorder] { return capture_running(recorder); });
+  if (!f.complete && f.reaches && *f.reaches < instant) {
+    log_line("recorder", "the footage ends " + seconds_text(instant - *f.reaches) + " s before " + std::string(what) +
+                             ": the capture is behind");
+  }
+  return f;
+}
+
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,
-                                    WatermarkState watermark, const std::optional<std::string>& title) {
+                                    WatermarkState watermark, const std::optional<std::string>& title,
+                                    WallTime instant) {
   auto buffer = app_data_subdir("buffer");
   if (!buffer) return std::move(buffer).take_error();
-  wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
-  WallTime end = std::chrono::system_clock::now();
-  auto entries = list_segments(*buffer);
-  if (!entries.empty()) entries.pop_back();
-  std::size_t n = std::max<std::uint64_t>((clip_seconds + 1) / 2, 1);
-  std::vector<fs::path> chosen;
-  std::size_t from = entries.size() > n ? entries.size() - n : 0;
-  for (std::size_t i = from; i < entries.size(); ++i) chosen.push_back(entries[i].path);
+  Footage footage = wait_for_recorded(recorder, *buffer, instant, "the moment asked for");
+  auto chosen = select_last_seconds(footage.finished, instant, clip_seconds);
   if (chosen.empty()) return error(ErrorCode::no_footage);
-  return join_and_finalize(app, recorder, *buffer, chosen, end, watermark, title);
+  return join_and_finalize(app, recorder, *buffer, chosen, watermark, title);
 }
 
 Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder, const std::optional<ClipSpan>& span) {
+  const WallTime asked = std::chrono::system_clock::now();
   std::uint64_t clip_seconds = 0, extra_seconds = 0;
   WatermarkState watermark;
   {
@@ -378,37 +480,23 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
 
   Result<library::ClipEntry> result = error(ErrorCode::save_failed);
   if (!span) {
-    result = cut_clip(app, recorder, clip_seconds, watermark, std::nullopt);
+    result = cut_clip(app, recorder, clip_seconds, watermark, std::nullopt, asked);
   } else {
     using std::chrono::seconds;
     auto buffer = app_data_subdir("buffer");
     if (!buffer) {
       result = std::move(buffer).take_error();
     } else {
-      auto entries = list_segments(*buffer);
-      // The segment being written matters only when it may hold part of the span: once the
-      // newest finished segment ends at or after the span's end, the open one began after it.
-      if (entries.size() < 2 || entries[entries.size() - 2].written < span->end) {
-        wait_for_open_segment(*buffer, recorder.tuning.segment_wait, recorder.tuning.segment_poll);
-        entries = list_segments(*buffer);
-      }
-      if (!entries.empty()) entries.pop_back();
+      Footage footage = wait_for_recorded(recorder, *buffer, span->end, "the highlight's end");
       WallTime a = minus_or_epoch(span->end, seconds(clip_seconds + extra_seconds));
       WallTime b = minus_or_epoch(span->end, seconds(clip_seconds));
       WallTime c = minus_or_epoch(span->start, seconds(3));
       WallTime span_start = std::max(a, std::min(b, c));
-      auto chosen = select_span_segments(entries, span_start, seconds(2), span->end);
-      if (entries.empty() || chosen.empty()) {
+      auto chosen = select_span_segments(footage.finished, span_start, span->end);
+      if (chosen.empty()) {
         result = error(ErrorCode::no_footage);
       } else {
-        WallTime clip_end{};
-        for (const auto& e : entries) {
-          if (e.path == chosen.back()) {
-            clip_end = e.written;
-            break;
-          }
-        }
-        result = join_and_finalize(app, recorder, *buffer, chosen, clip_end, watermark, span->title);
+        result = join_and_finalize(app, recorder, *buffer, chosen, watermark, span->title);
       }
     }
   }

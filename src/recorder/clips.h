@@ -1,6 +1,11 @@
 // The segment ring and clip saving: the ring's segments in recording order, the wait for the
-// segment being written, the choice of segments for a clip, the join (stream copy through
+// footage a save asks for, the choice of segments for a clip by what they hold, the join (stream copy through
 // ffmpeg's concat demuxer) and the clip's finishing (poster, details, events sidecar).
+//
+// A capture short of processor time writes its segments late: a segment can close seconds after
+// the pictures it holds were grabbed. Saves therefore go by the segments' own time stamps, not by
+// their files' write times: a save waits (within a bound) until the finished segments hold the
+// moment it was asked for, and a clip's events window ends where its pictures end.
 //
 // Saves never overwrite one another: each clip reserves a free name ("Zentrova_<stamp>.mp4",
 // then "_2", "_3", ... within the same second) before it is written, and the join writes to a
@@ -11,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +27,26 @@
 #include "library/clip_records.h"
 #include "library/media_probe.h"
 #include "recorder/state.h"
+#include "recorder/ts_times.h"
 
 namespace zentrova::recorder {
 
 struct SegmentEntry {
   fs::path path;
   WallTime written;  // last-write time from the listing
+};
+
+// What a segment holds: the grab times of its first and last pictures.
+struct SegmentContent {
+  WallTime first;
+  WallTime last;
+  bool operator==(const SegmentContent&) const = default;
+};
+
+// A segment chosen for a clip, with what it holds.
+struct TimedSegment {
+  fs::path path;
+  SegmentContent content;
 };
 
 // The span an automatic clip covers.
@@ -39,13 +59,40 @@ struct ClipSpan {
 // Every "*.ts" file of the folder, oldest first by last-write time (stable).
 std::vector<SegmentEntry> list_segments(const fs::path& folder);
 
-// Returns once the newest segment at the call has been superseded, or after `limit`.
-void wait_for_open_segment(const fs::path& folder, std::chrono::milliseconds limit = std::chrono::milliseconds(2600),
-                           std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+// What a segment holds by its own time stamps (ts_times.h), the file's write time resolving the
+// 33-bit counter. Nothing when the file carries no origin or no picture (yet).
+std::optional<SegmentContent> stamped_content(const fs::path& file, WallTime written, TsRead how = TsRead::whole);
+std::optional<SegmentContent> stamped_content(const fs::path& file);  // its write time from the file
 
-// The entries overlapping the open span (start, end), a segment ending at its write time.
-std::vector<fs::path> select_span_segments(const std::vector<SegmentEntry>& entries, WallTime span_start,
-                                           std::chrono::seconds segment_length, WallTime span_end);
+// What a ring segment holds: its stamped content, or, for a file without stamps, the two
+// seconds of the capture's segment time before its write time.
+SegmentContent segment_content(const SegmentEntry& entry);
+
+// The ring as a save finds it once the footage has been waited for.
+struct Footage {
+  std::vector<SegmentEntry> finished;  // closed segments, oldest first
+  // The grab time of the newest finished segment's last picture, when there is one.
+  std::optional<WallTime> reaches;
+  // The finished segments hold every picture up to the instant waited for.
+  bool complete = false;
+};
+
+// Waits until the finished segments hold the footage up to `instant` by their own time stamps:
+// the newest finished segment ends at or after it, or the segment being written begins at or
+// after it. Ends at `limit` with what there is, and at once when `capture_running` answers false
+// (every segment is finished then).
+Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds poll, const std::function<bool()>& capture_running);
+
+// The last `clip_seconds` of footage up to `instant`: from the finished segments that begin
+// before it, the newest and those before it that end within `clip_seconds` of its end (at least
+// one). Oldest first; empty when no segment begins before `instant`.
+std::vector<TimedSegment> select_last_seconds(const std::vector<SegmentEntry>& finished, WallTime instant,
+                                              std::uint64_t clip_seconds);
+
+// The finished segments whose pictures overlap the open span (start, end), oldest first.
+std::vector<TimedSegment> select_span_segments(const std::vector<SegmentEntry>& finished, WallTime span_start,
+                                               WallTime span_end);
 
 // "%Y-%m-%d_%H-%M-%S" in local time.
 std::string clip_file_stamp();
@@ -91,11 +138,21 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
                                          std::optional<library::MediaInfo> probed = std::nullopt,
                                          bool has_poster = false);
 
-// The last `clip_seconds` of the ring as a clip (no lock, no `saving` flag).
+// The last `clip_seconds` of the ring up to `instant` as a clip (no lock, no `saving` flag). While
+// the capture runs it first waits for that footage (`RecorderTuning::footage_wait`).
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,
-                                    WatermarkState watermark, const std::optional<std::string>& title);
+                                    WatermarkState watermark, const std::optional<std::string>& title,
+                                    WallTime instant);
 
-// A requested save: the last "clipSeconds", or the span of an automatic clip. Answers
+// Whether the recorder holds a capture child now.
+bool capture_running(const Recorder& recorder);
+
+// The footage up to `instant` as `wait_for_footage` finds it within the recorder's bound, with one
+// log line when it falls short (the capture is behind): `what` names the moment ("the request").
+Footage wait_for_recorded(const Recorder& recorder, const fs::path& buffer, WallTime instant, std::string_view what);
+
+// A requested save: the last "clipSeconds" up to the moment of the call, or the span of an
+// automatic clip up to its end. Answers
 // "notRecording" or "busy" at once; sends "recorder://status" at its start and end and
 // "recorder://clip-saved" on success.
 Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder,

@@ -246,7 +246,8 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   if (session) {
     recorder->links.finish_session(app, std::move(*session), false);
   } else if (why.code == ErrorCode::webcam_disconnected) {
-    auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt);
+    // The capture has ended: every segment it wrote is finished, nothing is waited for.
+    auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt, std::chrono::system_clock::now());
     if (clip) {
       app.emit("recorder://clip-saved", clip->to_json());
     } else {
@@ -281,6 +282,11 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
   SharedCore& shared = *recorder->core;
   const RecorderTuning& tuning = recorder->tuning;
   const std::stop_token stop = app.tasks().stop_token();
+  // ffmpeg's progress (the seconds of footage it has written) as last seen, and when it last
+  // moved: a capture short of processor time writes slowly but moves; a stuck one does not.
+  std::optional<SteadyTime> watched;  // the spawn of the ffmpeg watched
+  std::optional<double> seen;
+  SteadyTime moved_at{};
   for (std::uint64_t tick = 1;; ++tick) {
     if (wait_or_stop(stop, tuning.tick)) return;
     {
@@ -289,12 +295,6 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     }
     const bool measure = tuning.free_space_every_ticks != 0 && tick % tuning.free_space_every_ticks == 0;
     std::optional<std::uint64_t> free = measure ? free_disk_bytes(*recorder) : std::nullopt;
-    auto segments = list_segments(buffer);
-    std::optional<system_clock::duration> newest_age;
-    if (!segments.empty()) {
-      auto age = system_clock::now() - segments.back().written;
-      if (age >= system_clock::duration::zero()) newest_age = age;
-    }
 
     std::unique_lock transition(shared.transition);
     {
@@ -309,9 +309,19 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       RecorderCore& core = shared.core;
       if (core.capture_generation != generation || !core.capture_child) return;
       exited = core.capture_child->try_wait().has_value();
-      const auto stall = duration_cast<system_clock::duration>(tuning.stall_limit);
-      stalled = !exited && core.ffmpeg_spawned && steady_clock::now() - *core.ffmpeg_spawned > tuning.stall_limit &&
-                (!newest_age || *newest_age > stall);
+      const auto now = steady_clock::now();
+      if (core.progress && core.ffmpeg_spawned) {
+        if (watched != core.ffmpeg_spawned) {  // a new ffmpeg: its stall limit runs from its spawn
+          watched = core.ffmpeg_spawned;
+          seen.reset();
+          moved_at = *core.ffmpeg_spawned;
+        }
+        if (auto written = core.progress->cell()->seconds(); written && written != seen) {
+          seen = written;
+          moved_at = now;
+        }
+      }
+      stalled = !exited && core.ffmpeg_spawned && now - std::max(*core.ffmpeg_spawned, moved_at) > tuning.stall_limit;
       error_line = core.ffmpeg_error_line;
       if (!exited && !stalled) {
         if (free) core.free_bytes = free;

@@ -47,8 +47,9 @@ void link_recorder_media(const host::App& app) {
       WebcamInput in;
       in.device_id = cam->device;
       in.input_args = webcam_input_args(cam->device, cam->mode);
-      in.overlay_filter = [cam = *cam](std::uint64_t index, std::uint32_t w, std::uint32_t h, std::uint64_t t0_us) {
-        return webcam_overlay_filter(index, w, h, cam, t0_us);
+      in.overlay_filter = [cam = *cam](std::uint64_t index, std::uint32_t w, std::uint32_t h, std::uint64_t t0_us,
+                                       std::string_view pixel_format) {
+        return webcam_overlay_filter(index, w, h, cam, t0_us, pixel_format);
       };
       return in;
     };

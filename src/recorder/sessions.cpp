@@ -71,7 +71,8 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
   return status;
 }
 
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest) {
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest,
+                        std::optional<WallTime> until) {
   std::vector<SegmentEntry> entries = list_segments(buffer);
   if (!include_newest && !entries.empty()) entries.pop_back();
   for (const auto& e : entries) {
@@ -80,6 +81,15 @@ void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool 
     // An empty file is a segment the capture has only just opened (it shares its time stamp
     // with the one it closed): it is copied once it holds something.
     if (fs::file_size(e.path, ec) == 0 || ec) continue;
+    // A capture that is behind closes segments after the session began that hold pictures from
+    // before it, and, while a stop is waited for, segments from after the stop.
+    if (auto content = stamped_content(e.path, e.written)) {
+      if (content->last < session.started_at) {
+        session.copied_until = e.written;
+        continue;
+      }
+      if (until && content->first >= *until) continue;
+    }
     std::uint32_t n = session.parts_copied + 1;
     fs::copy_file(e.path, session.folder / part_name(n), fs::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -119,7 +129,10 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   auto joined = join_clip(folder, parts, *output, recorder.tuning.join_timeout, recorder.tuning.probe_timeout);
   if (!joined) return error(ErrorCode::save_failed);
   const std::uint64_t seconds = 2 * parts.size();
+  // The events window ends where the pictures of the last part end; parts without time stamps
+  // count two seconds each from the start.
   WallTime end = start ? *start + std::chrono::seconds(seconds) : std::chrono::system_clock::now();
+  if (auto content = stamped_content(parts.back())) end = content->last;
   auto entry = finalize_clip(app, recorder, *output, end, seconds, watermark, std::nullopt, joined->info,
                              joined->has_poster);
   if (!entry) return entry;
@@ -131,8 +144,15 @@ void finish_session(const host::App& app, RecordingSession session, bool still_r
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
   if (auto buffer = app_data_subdir("buffer")) {
-    if (still_recording) wait_for_open_segment(*buffer, recorder->tuning.segment_wait, recorder->tuning.segment_poll);
-    copy_session_parts(*buffer, session, !still_recording);
+    if (still_recording) {
+      // The session ends now: its footage up to now is waited for (a capture that is behind
+      // closes the segment holding this moment late), and nothing after it is copied.
+      const WallTime stopped = std::chrono::system_clock::now();
+      (void)wait_for_recorded(*recorder, *buffer, stopped, "the session's end");
+      copy_session_parts(*buffer, session, !capture_running(*recorder), stopped);
+    } else {
+      copy_session_parts(*buffer, session, true);
+    }
   }
   auto result = join_session(app, *recorder, session.folder, session.name, session.started_at, session.watermark);
   if (!result) {

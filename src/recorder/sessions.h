@@ -31,8 +31,11 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
 Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& sessions_root, const std::string& stamp);
 
 // Copies the ring's segments written after the session's last copy into its folder as
-// "part_000001.ts", ... (the segment being written left out unless `include_newest`).
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest);
+// "part_000001.ts", ... (the segment being written left out unless `include_newest`). Segments
+// whose pictures all precede the session's start are passed over, and with `until` those whose
+// pictures all follow it.
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest,
+                        std::optional<WallTime> until = std::nullopt);
 
 // Joins a stopped session and announces its clip; clears "sessionSaving" at the end.
 void finish_session(const host::App& app, RecordingSession session, bool still_recording);

@@ -26,11 +26,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/app.h"
+#include "media/ffmpeg_progress.h"
 #include "platform/child_process.h"
 #include "platform/monitors.h"
 #include "recorder/audio/audio_source.h"
@@ -83,6 +85,9 @@ struct RecorderCore {
   std::optional<SteadyTime> capture_started;
   std::optional<SteadyTime> ffmpeg_spawned;
   std::shared_ptr<ErrorLine> ffmpeg_error_line = std::make_shared<ErrorLine>();
+  // Follows the capture's "-progress" output (the seconds of footage written so far); taken out
+  // with the child and destroyed outside `mu`.
+  std::unique_ptr<media::ProgressWatcher> progress;
   // Reads the capture's error output until the child is gone; joined outside `mu` by whoever
   // takes it out with the child.
   std::jthread error_reader;
@@ -117,8 +122,10 @@ struct HotkeySlots {
 struct WebcamInput {
   std::string device_id;
   std::vector<std::string> input_args;
-  // The overlay filter for input `index` on a W×H frame with the capture's start stamp.
-  std::function<std::string(std::uint64_t index, std::uint32_t width, std::uint32_t height, std::uint64_t t0_us)>
+  // The overlay filter for input `index` on a W×H frame with the capture's start stamp, blended
+  // in the frame's pixel format ("yuv420p", "nv12"; empty: as the chain gives it).
+  std::function<std::string(std::uint64_t index, std::uint32_t width, std::uint32_t height, std::uint64_t t0_us,
+                            std::string_view pixel_format)>
       overlay_filter;
 };
 
@@ -165,13 +172,17 @@ struct RecorderLinks {
 struct RecorderTuning {
   std::chrono::milliseconds tick{1000};              // watchdog period
   std::uint32_t free_space_every_ticks = 5;          // free space measured every 5th tick
-  std::chrono::milliseconds stall_limit{10000};      // no new segment for longer: stuck
+  std::chrono::milliseconds stall_limit{10000};      // no progress of ffmpeg's for longer: stuck
   std::chrono::seconds restart_window{120};          // at most `max_restarts` restarts within it
   std::size_t max_restarts = 3;
-  std::chrono::milliseconds stop_grace{3000};        // ffmpeg's time to finish after "q"
+  // ffmpeg's time to encode and write out what it holds after "q" (a capture short of processor
+  // time needs seconds for it); killed after that.
+  std::chrono::milliseconds stop_grace{10000};
   std::chrono::milliseconds stop_poll{50};
-  std::chrono::milliseconds segment_wait{2600};      // the open-segment wait
-  std::chrono::milliseconds segment_poll{100};
+  // A save's wait for the footage it asks for: a capture that is behind closes the segment
+  // holding the moment seconds late.
+  std::chrono::milliseconds footage_wait{15000};
+  std::chrono::milliseconds footage_poll{100};
   std::chrono::milliseconds probe_timeout{20000};    // each encoder probe run
   std::chrono::milliseconds join_timeout{300000};    // a clip join
   std::uint64_t start_min_free = 3ull << 30;         // a start needs 3 GiB

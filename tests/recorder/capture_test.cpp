@@ -153,8 +153,8 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   WebcamInput cam;
   cam.device_id = "cam";
   cam.input_args = {"-f", "v4l2", "-i", "/dev/video0"};
-  cam.overlay_filter = [](std::uint64_t index, std::uint32_t, std::uint32_t, std::uint64_t) {
-    return "[pic];[" + std::to_string(index) + ":v]null[cam];[pic][cam]overlay";
+  cam.overlay_filter = [](std::uint64_t index, std::uint32_t, std::uint32_t, std::uint64_t, std::string_view format) {
+    return "[pic];[" + std::to_string(index) + ":v]null[cam];[pic][cam]overlay:" + std::string(format);
   };
   c.webcam = cam;
   RecorderLinks links;
@@ -170,16 +170,18 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   audio->sources.push_back(AudioSource{48000, 2, 1, AudioSourceKind::Game});
   auto args = capture_args("/buf", c, 1234, audio, links);
 
-  ASSERT_GE(args.size(), 14u);
+  ASSERT_GE(args.size(), 17u);
   // "-copyts" keeps x11grab's grab times (wall clock, microseconds); the filter takes t0 off them.
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 15)),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-copyts", "-f", "x11grab",
-                                      "-framerate", "60", "-draw_mouse", "0", "-video_size", "2560x1440", "-i",
-                                      ":7+1920,0"}));
+  // ffmpeg reports its progress on its standard output.
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 17)),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-copyts",
+                                      "-f", "x11grab", "-framerate", "60", "-draw_mouse", "0", "-video_size",
+                                      "2560x1440", "-i", ":7+1920,0"}));
   auto fc = find_arg(args, "-filter_complex");
   ASSERT_NE(fc, args.end());
   const std::string& filter = *(fc + 1);
-  EXPECT_EQ(filter, "[0:v]setpts='PTS-1234/(TB*1000000)'[pic];[1:v]null[cam];[pic][cam]overlay,format=yuv420p" +
+  // Both overlays blend in the encoder's pixel format, after the conversion.
+  EXPECT_EQ(filter, "[0:v]setpts='PTS-1234/(TB*1000000)',format=yuv420p[pic];[1:v]null[cam];[pic][cam]overlay:yuv420p" +
                         watermark_overlay_filter(2, 2560, 1440, Corner::top_left, "yuv420p") + "[v]");
   EXPECT_EQ(audio_first, 3u);  // the first sound input follows screen, webcam and watermark
   EXPECT_NE(find_arg(args, "[a]"), args.end());
@@ -193,6 +195,29 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   ASSERT_NE(wrap, args.end());
   EXPECT_EQ(*(wrap + 1), "27");
   EXPECT_EQ(args.back(), "/buf/seg_%03d.ts");
+}
+
+TEST(CaptureArgs, PicturesAtTheirGrabTimesAndSegmentsThatCarryTheirOrigin) {
+  CaptureConfig c;
+  c.display = ":1";
+  c.fps = 60;
+  auto args = capture_args("/b", c, 1700000000123456, std::nullopt, RecorderLinks{});
+  auto after = [&](const std::string& option) -> std::string {
+    auto it = find_arg(args, option);
+    return it == args.end() || it + 1 == args.end() ? "(absent)" : *(it + 1);
+  };
+  // A variable rate: no copies to fill a grid. Key frames by time, one per second of footage;
+  // "-g" stays the most frames between two.
+  EXPECT_EQ(after("-fps_mode:v"), "vfr");
+  EXPECT_EQ(after("-force_key_frames"), "expr:gte(t,n_forced)");
+  EXPECT_EQ(after("-g"), "60");
+  EXPECT_EQ(after("-r"), "(absent)");
+  // The origin in each segment's service description, the muxer's offset stated.
+  EXPECT_EQ(after("-metadata"), "service_name=zentrova-origin-1700000000123456");
+  EXPECT_EQ(after("-muxdelay"), "0.7");
+  // All of them come before the output.
+  EXPECT_LT(find_arg(args, "-fps_mode:v"), find_arg(args, "segment"));
+  EXPECT_LT(find_arg(args, "-metadata"), find_arg(args, "segment"));
 }
 
 TEST(CaptureArgs, WithoutSoundOrExtrasAndPixelFormats) {
@@ -299,28 +324,18 @@ TEST(Ring, ASegmentOpenedInTheSameInstantSortsAfterTheFinishedOne) {
   }
 }
 
-TEST(Ring, SpanSelection) {
+TEST(Ring, SpanSelectionOfSegmentsWithoutStamps) {
+  // Files without the capture's stamps count as the two seconds before their write time.
   using std::chrono::seconds;
   WallTime base{seconds(1000)};
   std::vector<SegmentEntry> entries;
   for (int i = 0; i < 10; ++i) entries.push_back({"s" + std::to_string(i), base + seconds(2 * i)});
   // Segments end at 1000, 1002, ..., 1018; the span (1005, 1011) overlaps those ending at
   // 1006, 1008, 1010 and 1012.
-  auto chosen = select_span_segments(entries, base + seconds(5), seconds(2), base + seconds(11));
+  std::vector<fs::path> chosen;
+  for (const auto& c : select_span_segments(entries, base + seconds(5), base + seconds(11))) chosen.push_back(c.path);
   EXPECT_EQ(chosen, (std::vector<fs::path>{"s3", "s4", "s5", "s6"}));
-  EXPECT_TRUE(select_span_segments(entries, base + seconds(30), seconds(2), base + seconds(40)).empty());
-}
-
-TEST(Ring, OpenSegmentWaitEndsWhenANewSegmentAppears) {
-  TempDir dir;
-  touch(dir.path() / "seg_000.ts", 1000);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    touch(dir.path() / "seg_001.ts", 1002);
-  });
-  wait_for_open_segment(dir.path(), std::chrono::seconds(30), std::chrono::milliseconds(10));
-  writer.join();
-  EXPECT_TRUE(fs::exists(dir.path() / "seg_001.ts"));
+  EXPECT_TRUE(select_span_segments(entries, base + seconds(30), base + seconds(40)).empty());
 }
 
 TEST(ClipNames, SavesInOneSecondDoNotCollide) {

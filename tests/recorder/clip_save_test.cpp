@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <future>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/folders.h"
 #include "core/fs.h"
@@ -16,6 +18,7 @@
 #include "library/clip_records.h"
 #include "platform/child_process.h"
 #include "recorder/clips.h"
+#include "stamped_segments.h"
 #include "support/temp_home.h"
 
 namespace zentrova::recorder {
@@ -62,8 +65,8 @@ class ClipSave : public ::testing::Test {
 
     recorder = std::make_shared<Recorder>();
     app.manage(recorder);
-    recorder->tuning.segment_wait = 50ms;  // the ring below never moves on
-    recorder->tuning.segment_poll = 10ms;
+    recorder->tuning.footage_wait = 50ms;  // the ring below never moves on
+    recorder->tuning.footage_poll = 10ms;
     for (const char* name : {"recorder://status", "recorder://clip-saved"}) {
       (void)app.events().listen(name, [this, name](const Json& j) {
         std::lock_guard lock(mu);
@@ -203,7 +206,7 @@ TEST_F(ClipSave, AFailedSaveLeavesNothing) {
 
 TEST_F(ClipSave, ASpanThatEndedBeforeTheOpenSegmentDoesNotWaitForIt) {
   // The open segment would be waited for far longer than the test may run.
-  recorder->tuning.segment_wait = 150s;
+  recorder->tuning.footage_wait = 150s;
   auto written = [&](int i) { return written_at - std::chrono::seconds(2 * (2 - i)); };
   ClipSpan span{std::string("ACE"), written(0) - 1s, written(1) - 500ms};
   auto saving = std::async(std::launch::async, [&] { return save_clip(app, *recorder, span); });
@@ -213,6 +216,100 @@ TEST_F(ClipSave, ASpanThatEndedBeforeTheOpenSegmentDoesNotWaitForIt) {
   ASSERT_TRUE(entry->duration_seconds);
   EXPECT_NEAR(*entry->duration_seconds, 4.0, 0.5);  // both finished segments overlap the span
   EXPECT_EQ(entry->title, "ACE");
+}
+
+// A capture that is behind, played by a writer thread: segment k holds the pictures from 2k to
+// 2k + 1.9 s after the origin and is closed eight seconds after its last picture; the segment
+// being written shows its first packets only.
+class LateCapture {
+ public:
+  LateCapture(const fs::path& buffer, const fs::path& staging, WallTime origin)
+      : buffer_(buffer), staging_(staging), origin_(origin) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LateCapture() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Waits until the first segments are in the ring.
+  bool started() {
+    for (int i = 0; i < 6000 && closed_ < 2 && !failed_; ++i) std::this_thread::sleep_for(20ms);
+    return closed_ >= 2;
+  }
+
+ private:
+  fs::path staged(int k) { return staging_ / ("seg_" + std::to_string(k) + ".ts"); }
+  fs::path ring(int k) { return buffer_ / ("seg_" + std::to_string(100 + k % 50) + ".ts"); }
+  WallTime at(double seconds) {
+    return origin_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  }
+  void run() {
+    using namespace std::chrono;
+    const auto origin_us = static_cast<std::uint64_t>(duration_cast<microseconds>(origin_.time_since_epoch()).count());
+    if (!testing::make_stamped_segment(staged(0), origin_us, 0)) return void(failed_ = true);
+    for (int k = 0; k < 60 && !stop_; ++k) {
+      if (!testing::make_stamped_segment(staged(k + 1), origin_us, 2.0 * (k + 1))) return void(failed_ = true);
+      while (!stop_ && system_clock::now() < at(2.0 * k + 1.9 + 8)) std::this_thread::sleep_for(10ms);
+      fs::rename(staged(k), ring(k));
+      testing::set_written(ring(k), system_clock::now());
+      auto head = read_file(staged(k + 1));
+      if (!head || !write_file(ring(k + 1), head->substr(0, 4 * kTsPacketBytes * 4))) return void(failed_ = true);
+      ++closed_;
+    }
+  }
+
+  fs::path buffer_, staging_;
+  WallTime origin_;
+  std::atomic<bool> stop_{false}, failed_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+TEST_F(ClipSave, ASaveWaitsForTheFootageOfACaptureThatIsBehind) {
+  for (const auto& seg : segments) fs::remove(seg);
+  std::mutex window_mu;
+  std::optional<std::pair<WallTime, WallTime>> window;
+  recorder->links.write_game_events = [&](const host::App&, EventsGame, const fs::path&, WallTime start, WallTime end) {
+    std::lock_guard lock(window_mu);
+    window = {start, end};
+    return true;
+  };
+  fs::path staging = home.root() / "staging";
+  fs::create_directories(staging);
+  const WallTime origin = std::chrono::system_clock::now() - 12s;
+  LateCapture capture(buffer, staging, origin);
+  ASSERT_TRUE(capture.started());
+
+  // Within its bound, the save waits for the segment that holds the moment it was asked for.
+  recorder->tuning.footage_wait = 120s;
+  ::testing::internal::CaptureStderr();
+  const WallTime asked = std::chrono::system_clock::now();
+  auto entry = save_clip(app, *recorder);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_EQ(log.find("the footage ends"), std::string::npos) << log;
+  ASSERT_TRUE(entry->duration_seconds);
+  EXPECT_NEAR(*entry->duration_seconds, 4.0, 0.6);  // clipSeconds 4: two segments
+  {
+    std::lock_guard lock(window_mu);
+    ASSERT_TRUE(window);
+    // The events window ends at the clip's last picture, within a segment after the request.
+    EXPECT_GE(window->second, asked - 100ms);
+    EXPECT_LE(window->second, asked + 2s);
+    EXPECT_NEAR(std::chrono::duration<double>(window->second - window->first).count(), *entry->duration_seconds, 0.1);
+  }
+
+  // At a short bound the save keeps what there is, eight seconds short, and says so.
+  recorder->tuning.footage_wait = 300ms;
+  ::testing::internal::CaptureStderr();
+  const WallTime asked_again = std::chrono::system_clock::now();
+  entry = save_clip(app, *recorder);
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_NE(log.find("recorder: the footage ends "), std::string::npos) << log;
+  EXPECT_NE(log.find(" s before the moment asked for: the capture is behind"), std::string::npos) << log;
+  std::lock_guard lock(window_mu);
+  EXPECT_LT(window->second, asked_again - 5s);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "core/folders.h"
 #include "host/app.h"
 #include "recorder/clips.h"
 #include "recorder/control.h"
@@ -239,6 +240,24 @@ TEST_F(ControlTest, WatchdogRestartsThenGivesUp) {
     EXPECT_EQ(ffmpeg.spawns(), 4);  // the start and three restarts
     EXPECT_FALSE(recorder_is_running(app));
   }
+}
+
+// A capture short of processor time may keep its segment open far past the stall limit while
+// ffmpeg still reports progress: it is slow, not stuck, and is left running.
+TEST_F(ControlTest, ASlowCaptureThatReportsProgressIsNotRestarted) {
+  // The stand-in reports every 50 ms; a limit of a second leaves a busy machine room.
+  recorder->tuning.stall_limit = 1s;
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::slow);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  // Healthy ticks publish a status each: wait for enough of them to span three stall limits
+  // (a restart or a give-up would also show here).
+  const std::size_t before = status_events();
+  ASSERT_TRUE(eventually([&] { return status_events() >= before + 150; }, 120s));
+  EXPECT_EQ(ffmpeg.spawns(), 1);
+  EXPECT_EQ(status().state, "recording");
+  EXPECT_TRUE(list_segments(*app_data_subdir("buffer")).empty()) << "the stand-in closes no segment";
+  std::lock_guard lock(recorder->core->mu);
+  EXPECT_TRUE(recorder->core->core.restart_times.empty());
 }
 
 TEST_F(ControlTest, RestartBudgetRefillsAfterTheWindow) {

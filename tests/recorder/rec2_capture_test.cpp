@@ -2,6 +2,7 @@
 // records the Xvfb screen (scripts/test-services) into the ring while the PulseAudio server of
 // the services carries the game sound and the microphone.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 
 #include "audio_sound_check.h"
 #include "av_sync_check.h"
+#include "busy_core.h"
 #include "rec2_x_keys.h"
 #include "core/folders.h"
 #include "core/fs.h"
@@ -448,6 +450,105 @@ TEST_F(CaptureTest, AFlashAndItsBeepLandTogetherInASavedClipWithTheWatermark) {
   EXPECT_GT(mean(x + 4, x + 6), 150.0);                            // its left edge
   EXPECT_LT(mean(x - 3, x - 1), 40.0);                             // the screen left of it
   EXPECT_LT(mean(x + ww + 6, x + ww + 40), 40.0);                  // and right of it
+}
+
+// The number after the last "key=" line of ffmpeg's progress report.
+std::optional<long long> last_progress_value(const std::string& report, const std::string& key) {
+  auto at = report.rfind("\n" + key + "=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(report.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// The capture short of processor time, as beside a game: its ffmpeg runs on one core with a
+// busy loop, at the lowered priority "gamesFirst" gives it, at 60 frames a second and high
+// quality, while a window flashes. Fifteen seconds after its first picture a clip of 15 s is
+// asked for: the clip holds the moment asked for and nearly all of those seconds, ffmpeg copied
+// no pictures to fill a frame-rate grid, and a stop right after keeps the last seconds.
+TEST_F(CaptureTest, AStarvedCaptureKeepsUpWithTheMomentsAskedFor) {
+  if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server (the playback needs it)";
+  const int core = zentrova::testing::last_allowed_cpu();
+  const fs::path hook = home.root() / "starved-ffmpeg";
+  fs::create_directories(hook);
+  const fs::path progress_log = hook / "progress.log";
+  // The ffmpeg hook: the capture (the run that reports its progress) goes to the busy core and
+  // keeps a copy of its progress report; every other run is the plain ffmpeg.
+  ASSERT_TRUE(write_file(hook / "ffmpeg", "#!/bin/sh\n"
+                                          "case \" $* \" in *\" -progress pipe:1 \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                                          "taskset -c " + std::to_string(core) + " nice -n 5 ffmpeg \"$@\" | tee '" +
+                                              progress_log.string() + "'\n"));
+  ::chmod((hook / "ffmpeg").c_str(), 0755);
+  home.set_env("ZENTROVA_FFMPEG", (hook / "ffmpeg").string());
+  platform::SpawnOptions busy;
+  busy.argv = zentrova::testing::busy_loop_argv(core);
+  auto loop = platform::spawn_child(busy);
+  ASSERT_TRUE(loop.ok()) << loop.error();
+
+  std::mutex mu;
+  std::optional<WallTime> clip_end;
+  recorder->links.write_game_events = [&](const host::App&, EventsGame, const fs::path&, WallTime, WallTime end) {
+    std::lock_guard lock(mu);
+    clip_end = end;
+    return true;
+  };
+  settings.fps = 60;
+  settings.quality = CaptureQuality::high;
+  settings.clip_seconds = 15;
+  settings.games_first = false;  // the hook lowers the capture itself
+  platform::SpawnOptions playback;
+  playback.argv = {"sh", "-c", "exec " + zentrova::testing::flash_beep_command(90, "zentrova_game")};
+  auto flashing = platform::spawn_child(playback);
+  ASSERT_TRUE(flashing.ok());
+  start();
+
+  // Fifteen seconds after the first picture, however late that came.
+  const fs::path buffer = *app_data_subdir("buffer");
+  std::optional<WallTime> first;
+  ASSERT_TRUE(zentrova::testing::wait_until(
+      [&] {
+        for (const auto& e : list_segments(buffer)) {
+          if (auto c = stamped_content(e.path, e.written, TsRead::head)) first = c->first;
+          if (first) return true;
+        }
+        return false;
+      },
+      120s, 100ms));
+  while (std::chrono::system_clock::now() < *first + 15s) std::this_thread::sleep_for(50ms);
+  const WallTime asked = std::chrono::system_clock::now();
+  auto clip = save_clip(app, *recorder);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  const WallTime stopped = std::chrono::system_clock::now();
+  recorder_stop(app, recorder);
+  (*loop)->kill();
+
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(clip_end);
+    const double late = std::chrono::duration<double>(asked - *clip_end).count();
+    RecordProperty("clip_end_before_request_ms", static_cast<int>(late * 1000));
+    EXPECT_LT(std::abs(late), 2.0) << "the clip's last picture lies " << late << " s before the request";
+  }
+  ASSERT_TRUE(clip->duration_seconds);
+  EXPECT_GE(*clip->duration_seconds, 12.0);
+
+  auto report = read_file(progress_log);
+  ASSERT_TRUE(report.ok());
+  auto frames = last_progress_value(*report, "frame");
+  auto copies = last_progress_value(*report, "dup_frames");
+  ASSERT_TRUE(frames && copies) << *report;
+  RecordProperty("frames", static_cast<int>(*frames));
+  RecordProperty("copied_frames", static_cast<int>(*copies));
+  EXPECT_GT(*frames, 0);
+  EXPECT_LE(*copies, std::max<long long>(3, *frames / 50)) << *copies << " of " << *frames << " frames were copies";
+
+  // The stop wrote out what ffmpeg held: the ring reaches the stop.
+  std::optional<WallTime> reaches;
+  for (const auto& e : list_segments(buffer)) {
+    if (auto c = stamped_content(e.path, e.written)) reaches = reaches ? std::max(*reaches, c->last) : c->last;
+  }
+  ASSERT_TRUE(reaches);
+  const double lost = std::chrono::duration<double>(stopped - *reaches).count();
+  RecordProperty("ring_end_before_stop_ms", static_cast<int>(lost * 1000));
+  EXPECT_LT(lost, 2.0) << "the ring ends " << lost << " s before the stop";
 }
 
 }  // namespace

@@ -71,28 +71,26 @@ TEST_F(RecordingTest, RingStatusClipAndListing) {
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->encoder, "libx264");
 
-  // Watch the ring for 17 s: more segments are written than the ring holds, so names come back.
-  std::set<std::pair<std::string, std::int64_t>> seen;
-  auto until = std::chrono::steady_clock::now() + 17s;
-  while (std::chrono::steady_clock::now() < until) {
-    for (const auto& e : list_segments(buffer())) {
-      seen.insert({e.path.filename().string(), e.written.time_since_epoch().count()});
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  // Watch the ring until it has wrapped (more segments written than it holds, so names come
+  // back), however long a busy machine takes to write them.
   std::set<std::string> names;
-  for (const auto& [name, t] : seen) names.insert(name);
+  std::vector<SegmentEntry> ring;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ring = list_segments(buffer());
+        for (const auto& e : ring) names.insert(e.path.filename().string());
+        return ring.size() >= 2 && ring.back().path.filename() < ring.front().path.filename();
+      },
+      180s))
+      << "the ring has not wrapped";
   EXPECT_LE(names.size(), 7u);
   EXPECT_TRUE(names.count("seg_000.ts"));
   EXPECT_TRUE(names.count("seg_006.ts"));
-  auto ring = list_segments(buffer());
-  ASSERT_GE(ring.size(), 2u);
-  EXPECT_LT(ring.back().path.filename(), ring.front().path.filename()) << "the ring has wrapped";
-  {
+  // One status a second while it runs; the buffered seconds stop at the clip's length.
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
-    EXPECT_GE(statuses.size(), 14u);  // one a second, plus the start's two
-    EXPECT_EQ(statuses.back()["bufferedSeconds"], 5);
-  }
+    return statuses.size() >= 14 && statuses.back()["bufferedSeconds"] == 5;
+  }));
 
   auto clip = save_clip(app, *recorder);
   ASSERT_TRUE(clip.ok()) << clip.error();
@@ -189,10 +187,11 @@ TEST_F(RecordingTest, LosingTheDisplayKeepsTheSessionAndTheRecorderAnswers) {
     ASSERT_TRUE(recorder->core->core.session);
     session_folder = recorder->core->core.session->folder;
   }
+  // Three parts: at least two whole segments of four seconds (the capture's first may be short).
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(recorder->core->mu);
-    return recorder->core->core.session && recorder->core->core.session->parts_copied >= 2;
-  }));
+    return recorder->core->core.session && recorder->core->core.session->parts_copied >= 3;
+  }, 120s));
 
   display.kill();
   // The capture ends for good and the session becomes a clip.

@@ -14,6 +14,7 @@
 #include "recorder/register.h"
 #include "recorder/sessions.h"
 #include "recorder/state.h"
+#include "stamped_segments.h"
 #include "support/temp_home.h"
 
 namespace zentrova::recorder {
@@ -86,6 +87,38 @@ TEST(CopySessionParts, CopiesEachFinishedSegmentOnce) {
   EXPECT_FALSE(fs::exists(s.folder / "part_000005.ts"));
   EXPECT_EQ(slurp(s.folder / "part_000003.ts"), "open");
   EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "reused");
+}
+
+// A capture that is behind closes its segments eight seconds after their pictures: a session
+// takes the segments that hold its own pictures, not those written while it ran.
+TEST(CopySessionParts, ALateCaptureGivesTheSessionThePicturesOfItsOwnTime) {
+  zentrova::testing::TempDir dir;
+  fs::path buffer = dir.path() / "buffer";
+  fs::create_directories(buffer);
+  const std::uint64_t origin_us = 1700000000000000;
+  const WallTime origin{std::chrono::microseconds(origin_us)};
+  auto at = [&](double seconds) {
+    return origin + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  for (int k = 0; k < 6; ++k) {  // segment k holds 2k to 2k + 1.9 s
+    fs::path seg = buffer / ("seg_00" + std::to_string(k) + ".ts");
+    ASSERT_TRUE(zentrova::testing::make_stamped_segment(seg, origin_us, 2.0 * k));
+    ASSERT_TRUE(zentrova::testing::set_written(seg, at(2.0 * k + 1.9 + 8)));
+  }
+  // The session ran from 5 s to 9 s: the segments holding 4 to 9.9 s are its parts, whatever
+  // was written while it ran (segments 0 to 5 all were).
+  RecordingSession s;
+  s.folder = dir.path() / "session";
+  fs::create_directories(s.folder);
+  s.started_at = s.copied_until = at(5);
+  copy_session_parts(buffer, s, true, at(9));
+  EXPECT_EQ(s.parts_copied, 3u);
+  for (int n = 1; n <= 3; ++n) {
+    auto part = s.folder / ("part_00000" + std::to_string(n) + ".ts");
+    EXPECT_EQ(slurp(part), slurp(buffer / ("seg_00" + std::to_string(n + 1) + ".ts"))) << part;
+  }
+  // Segments before the session are passed over for good; those after the stop are left.
+  EXPECT_EQ(s.copied_until, at(2.0 * 4 + 1.9 + 8));
 }
 
 class SessionJoin : public ::testing::Test {

@@ -1,8 +1,10 @@
 // A stand-in ffmpeg for the recorder's tests: a small shell script put in front through
 // "ZENTROVA_FFMPEG". It answers "-version" (optionally after a pause, or never), fails every
 // encoder trial (so the probe lands on libx264), and plays one of a few capture behaviours:
-// exit at once with an error line, stall without writing, or write segment files into the
-// folder of its output pattern. Every capture start appends a line to "spawns.log".
+// exit at once with an error line, stall without writing anything, write segment files into
+// the folder of its output pattern (reporting its progress on standard output, as
+// "-progress pipe:1" does), or run slow: report progress but close no segment. Every capture
+// start appends a line to "spawns.log".
 #pragma once
 
 #include <sys/stat.h>
@@ -17,7 +19,7 @@
 
 namespace zentrova::testing {
 
-enum class CaptureBehaviour { exit_at_once, stall, write_segments };
+enum class CaptureBehaviour { exit_at_once, stall, write_segments, slow };
 
 class StandInFfmpeg {
  public:
@@ -33,7 +35,13 @@ class StandInFfmpeg {
             "for last; do :; done\n"
             "out=$(dirname \"$last\")\n"
             "i=0\n"
-            "while :; do printf 'x' > \"$out/seg_00$((i % 5)).ts\"; i=$((i+1)); sleep 0.05; done\n";
+            "while :; do printf 'x' > \"$out/seg_00$((i % 5)).ts\"; echo \"out_time_us=$((i * 50000))\"; "
+            "echo progress=continue; i=$((i+1)); sleep 0.05; done\n";
+        break;
+      case CaptureBehaviour::slow:
+        capture =
+            "i=0\n"
+            "while :; do echo \"out_time_us=$((i * 10000))\"; echo progress=continue; i=$((i+1)); sleep 0.05; done\n";
         break;
     }
     std::string script =

@@ -126,6 +126,15 @@ TEST(WebcamOverlayFilter, WorkedExample) {
             "[scr];[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-1700000000123456-PTS*TB*1000000),ld(0))/(TB*1000000)'"
             ",setpts=PTS+0.067/TB,scale=480:270,hflip,format=bgra[cam];[scr][cam]overlay=1402:767"
             ":eof_action=endall:repeatlast=1:format=auto");
+  // After the conversion to the encoder's pixel format the camera picture is converted (small)
+  // and blended in 4:2:0; the frame is not converted back to RGB.
+  for (const char* format : {"yuv420p", "nv12"}) {
+    EXPECT_EQ(webcam_overlay_filter(0, 1920, 1080, cam, 1700000000123456, format),
+              "[scr];[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-1700000000123456-PTS*TB*1000000),ld(0))/(TB*1000000)'"
+              ",setpts=PTS+0.067/TB,scale=480:270,hflip,format=yuv420p[cam];[scr][cam]overlay=1402:767"
+              ":eof_action=endall:repeatlast=1:format=yuv420")
+        << format;
+  }
 }
 
 // The geometry and lag pieces of the filter for one camera on one frame.

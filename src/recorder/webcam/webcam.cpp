@@ -171,7 +171,7 @@ std::vector<std::string> webcam_input_args(const std::string& id, const WebcamMo
 }
 
 std::string webcam_overlay_filter(std::uint64_t index, std::uint32_t width, std::uint32_t height,
-                                  const WebcamCapture& camera, std::uint64_t t0_us) {
+                                  const WebcamCapture& camera, std::uint64_t t0_us, std::string_view pixel_format) {
   const double W = width, H = height;
   const double f = std::clamp(camera.width, 0.05, 1.0);
   std::uint32_t cw = 2 * sat_near(f * W * 0.5);
@@ -191,8 +191,10 @@ std::string webcam_overlay_filter(std::uint64_t index, std::uint32_t width, std:
   t += ",setpts=PTS+" + fixed3(lag) + "/TB";
   t += ",scale=" + std::to_string(cw) + ":" + std::to_string(ch);
   if (camera.mirror) t += ",hflip";
-  t += ",format=bgra[cam];[scr][cam]overlay=" + std::to_string(px) + ":" + std::to_string(py);
-  t += ":eof_action=endall:repeatlast=1:format=auto";
+  const bool planar = !pixel_format.empty();
+  t += planar ? ",format=yuv420p[cam]" : ",format=bgra[cam]";
+  t += ";[scr][cam]overlay=" + std::to_string(px) + ":" + std::to_string(py);
+  t += std::string(":eof_action=endall:repeatlast=1:format=") + (planar ? "yuv420" : "auto");
   return t;
 }
 
