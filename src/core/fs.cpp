@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace zentrova {
 
@@ -63,15 +67,59 @@ Status write_file(const fs::path& path, std::string_view bytes) {
   return st;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, const std::string& tmp_name) {
-  fs::path tmp = path;
-  if (tmp_name.empty()) {
-    tmp += ".tmp";
-  } else {
-    tmp.replace_filename(tmp_name);
+namespace {
+
+// Sixteen hexadecimal digits no other writer will pick: random, with a process-wide counter
+// mixed in for a kernel that gives no randomness.
+std::string unique_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    v = (static_cast<std::uint64_t>(::getpid()) << 32) ^ static_cast<std::uint64_t>(::time(nullptr));
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return error(errno_text(errno));
+  v ^= counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = kHex[v & 0xF];
+  return out;
+}
+
+// "<stem>.<token><ext>" of a temporary's name: "a.json.tmp" becomes "a.json.<token>.tmp".
+fs::path with_token(const fs::path& tmp) {
+  std::string name = tmp.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string token = "." + unique_token();
+  if (dot == std::string::npos || dot == 0) {
+    name += token;
+  } else {
+    name.insert(dot, token);
+  }
+  return tmp.parent_path() / name;
+}
+
+}  // namespace
+
+Result<std::pair<int, fs::path>> create_temporary(const fs::path& name) {
+  for (int tries = 0;; ++tries) {
+    fs::path tmp = with_token(name);
+    // A new file only: whatever is already at the name (a file, a link planted there) is never
+    // opened, truncated or followed.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return std::make_pair(fd, std::move(tmp));
+    if (errno != EEXIST || tries >= 8) return error(errno_text(errno));
+  }
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const std::string& tmp_name) {
+  fs::path name = path;
+  if (tmp_name.empty()) {
+    name += ".tmp";
+  } else {
+    name.replace_filename(tmp_name);
+  }
+  auto created = create_temporary(name);
+  if (!created) return std::move(created).take_error();
+  const auto& [fd, tmp] = *created;
   Status st = write_all(fd, bytes);
   if (st.ok() && ::fsync(fd) != 0) st = error(errno_text(errno));
   if (::close(fd) != 0 && st.ok()) st = error(errno_text(errno));

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -14,10 +15,17 @@ namespace fs = std::filesystem;
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 
-// Writes a file whole and durably: the bytes go to "<path>.<tmp_ext>" (default "<name>.tmp"),
-// are flushed to disk, and the temporary file is renamed over the target. On failure the
-// temporary file is removed and the target is untouched.
+// Writes a file whole and durably: the bytes go to a temporary file of its own beside the
+// target, named after `tmp_name` (default "<name>.tmp") with a unique token before its last
+// extension ("a.json.<16 hex digits>.tmp"), are flushed to disk, and the temporary file is
+// renamed over the target. Writers of one target at once never share a temporary. On failure
+// the temporary file is removed and the target is untouched.
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const std::string& tmp_name = {});
+
+// Creates a new temporary file for writing, named after `name` with a unique token before its
+// last extension; never opens, truncates or follows anything already there (O_EXCL|O_NOFOLLOW).
+// The descriptor (the caller closes it) and the path.
+Result<std::pair<int, fs::path>> create_temporary(const fs::path& name);
 
 // Renames without replacing an existing target (renameat2 with RENAME_NOREPLACE; a hard link
 // and an unlink on a file system without the flag); false with errno set (EEXIST when the

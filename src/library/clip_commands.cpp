@@ -57,12 +57,15 @@ std::string trim_unicode(const std::string& s) {
 
 Result<fs::path> guarded(const std::string& path) { return checked_clip_path(path, {"mp4"}); }
 
+// Read, change, write and the entry under the clip's lock: two changes at once both land, and
+// each answer shows its own change. A change that could not be written is no success.
 Result<Json> change_meta(const std::string& path, const std::function<void(ClipMeta&)>& change) {
   auto canon = guarded(path);
   if (!canon) return std::move(canon).take_error();
+  auto lock = lock_clip_meta(*canon);
   ClipMeta meta = read_clip_meta(*canon).value_or(ClipMeta{});
   change(meta);
-  write_clip_meta(*canon, meta);
+  if (!store_clip_meta(*canon, meta)) return error(ErrorCode::save_failed);
   return clip_entry_or_not_found(clip_entry(*canon));
 }
 
@@ -101,18 +104,50 @@ Revealer Revealer::desktop() {
                   [](const fs::path& folder) { return platform::open_url(folder.string()); }};
 }
 
-Status reveal_in_root(const fs::path& root, const std::optional<std::string>& path, const Revealer& revealer) {
-  if (!path) return revealer.open_folder(root);
-  std::error_code ec;
-  fs::path canon = fs::canonical(fs::path(*path), ec);
-  if (ec) return error(ec.message());
-  fs::path canon_root = fs::canonical(root, ec);
-  if (ec) return error(ec.message());
+namespace {
+
+// Whether a canonical path lies in a canonical folder (the folder itself included), whole
+// components compared.
+bool within(const fs::path& canon, const fs::path& canon_root) {
   auto r = canon_root.begin();
   auto c = canon.begin();
   for (; r != canon_root.end(); ++r, ++c) {
-    if (c == canon.end() || *r != *c) return error("outsideClips");
+    if (c == canon.end() || *r != *c) return false;
   }
+  return true;
+}
+
+// The canonical folder in which the resolution of `path` stopped: its components are resolved
+// one by one, as the system resolves them, up to the first that cannot be.
+fs::path where_resolution_stops(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return {};
+  fs::path at = abs.root_path();
+  for (const auto& part : abs.relative_path()) {
+    fs::path next = fs::canonical(at / part, ec);
+    if (ec) return at;
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Status reveal_in_root(const fs::path& root, const std::optional<std::string>& path, const Revealer& revealer) {
+  if (!path) return revealer.open_folder(root);
+  std::error_code ec;
+  fs::path canon_root = fs::canonical(root, ec);
+  if (ec) return error(ec.message());
+  // The scope first: a path that leaves the clips root is "outsideClips" whether or not it
+  // exists, so the answer tells nothing of what lies outside.
+  fs::path canon = fs::canonical(fs::path(*path), ec);
+  if (ec) {
+    const std::error_code failure = ec;
+    if (!within(where_resolution_stops(*path), canon_root)) return error("outsideClips");
+    return error(failure.message());
+  }
+  if (!within(canon, canon_root)) return error("outsideClips");
   return revealer.show_item(canon);
 }
 

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/folders.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "library/media_probe.h"
+#include "media/ffmpeg_input.h"
 #include "platform/child_process.h"
 
 namespace zentrova::library {
@@ -49,6 +53,18 @@ Result<std::vector<ClipEntry>> list_clips() {
 
 namespace {
 
+// ffmpeg's arguments: the program, `before` (options of the input), the input as a plain file
+// of those demuxers, then `after`.
+std::vector<std::string> poster_argv(std::vector<std::string> before, const fs::path& source,
+                                     std::string_view demuxers, const std::vector<std::string>& after) {
+  std::vector<std::string> argv = {platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error"};
+  argv.insert(argv.end(), before.begin(), before.end());
+  auto input = media::file_input(source.string(), demuxers);
+  argv.insert(argv.end(), input.begin(), input.end());
+  argv.insert(argv.end(), after.begin(), after.end());
+  return argv;
+}
+
 // Runs a poster's ffmpeg; true when it left a picture of a sane size at `target`, else removes it.
 bool run_poster(const std::vector<std::string>& argv, const fs::path& target) {
   auto run = platform::run_child(argv, std::chrono::seconds(30));
@@ -68,16 +84,16 @@ bool write_poster(const fs::path& source, const fs::path& target) {
   // Decoded from the start up to half a second rather than sought: a seek in a short MPEG-TS
   // file may land past its only key frame and give nothing. The format is named, so the target
   // may carry any extension (a ".part" name, say).
-  return run_poster({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-i", source.string(), "-ss", "0.5",
-                     "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-c:v", "mjpeg", "-f", "image2", "-y",
-                     target.string()},
+  return run_poster(poster_argv({}, source, media::kSegmentDemuxers,
+                                 {"-ss", "0.5", "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-c:v", "mjpeg",
+                                  "-f", "image2", "-y", target.string()}),
                     target);
 }
 
 void make_poster(const fs::path& clip) {
   fs::path poster = sidecar_path(clip, "jpg");
-  bool good = run_poster({platform::ffmpeg_path(), "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i",
-                          clip.string(), "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y", poster.string()},
+  bool good = run_poster(poster_argv({"-ss", "0.5"}, clip, media::kClipDemuxers,
+                                     {"-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "4", "-y", poster.string()}),
                          poster);
   if (!good) log_line("recorder", "no poster for " + path_text(clip));
 }
@@ -92,7 +108,11 @@ std::optional<ClipEntry> ensure_poster(const fs::path& clip) {
   meta.duration_seconds = info.duration_seconds;
   meta.width = info.width;
   meta.height = info.height;
-  write_clip_meta(clip, meta);
+  {
+    // Details written meanwhile (a title given while ffmpeg ran) are kept.
+    auto lock = lock_clip_meta(clip);
+    if (!read_clip_meta(clip)) write_clip_meta(clip, meta);
+  }
   return clip_entry(clip);
 }
 

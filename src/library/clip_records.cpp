@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "core/fs.h"
 #include "core/log.h"
@@ -127,6 +131,36 @@ fs::path sidecar_path(const fs::path& clip, std::string_view extension) {
   return p;
 }
 
+fs::path nth_clip_name(const fs::path& clip, unsigned i) {
+  if (i <= 1) return clip;
+  fs::path p = clip;
+  p.replace_filename(clip.stem().string() + "_" + std::to_string(i) + clip.extension().string());
+  return p;
+}
+
+bool clip_name_free(const fs::path& clip) {
+  const auto absent = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (!absent(clip)) return false;
+  for (const char* ext : {"jpg", "json", "events.json"}) {
+    if (!absent(sidecar_path(clip, ext))) return false;
+  }
+  return true;
+}
+
+Result<fs::path> file_clip_part(const fs::path& part, const fs::path& first, unsigned from) {
+  constexpr unsigned kNames = 100;
+  for (unsigned i = std::max(from, 1u); i < std::max(from, 1u) + kNames; ++i) {
+    fs::path name = nth_clip_name(first, i);
+    if (!clip_name_free(name)) continue;
+    if (rename_no_replace(part, name)) return name;
+    if (errno != EEXIST) return error(errno_text(errno));  // else taken since it was looked at
+  }
+  return error(errno_text(EEXIST));
+}
+
 Json ClipMeta::to_json() const {
   Json j = Json::object();
   j["version"] = version;
@@ -205,19 +239,30 @@ std::optional<ClipMeta> read_clip_meta(const fs::path& clip) {
   return ClipMeta::from_text(*bytes);
 }
 
-void write_clip_meta(const fs::path& clip, const ClipMeta& meta) {
+std::unique_lock<std::recursive_mutex> lock_clip_meta(const fs::path& clip) {
+  // A fixed set of locks picked by the path: bounded, and two clips rarely share one (sharing
+  // only makes them wait for each other).
+  static std::recursive_mutex locks[64];
+  return std::unique_lock(locks[std::hash<std::string>{}(clip.native()) % std::size(locks)]);
+}
+
+Status store_clip_meta(const fs::path& clip, const ClipMeta& meta) {
   fs::path path = sidecar_path(clip, "json");
   std::string text;
   try {
     text = meta.to_json().dump(2);
   } catch (const std::exception& e) {
     log_line("recorder", std::string("could not write clip details: ") + e.what());
-    return;
+    return error(e.what());
   }
+  auto lock = lock_clip_meta(clip);
   // Through a temporary file: a full disk leaves the old sidecar or none, never a cut one.
   Status st = write_file_atomic(path, text);
   if (!st) log_line("recorder", "could not write " + path_text(path) + ": " + st.error());
+  return st;
 }
+
+void write_clip_meta(const fs::path& clip, const ClipMeta& meta) { (void)store_clip_meta(clip, meta); }
 
 std::optional<std::pair<std::string, ClipContext>> clip_context(const fs::path& clip) {
   fs::path events = sidecar_path(clip, "events.json");

@@ -1,11 +1,13 @@
 // The clip records: `ClipMeta` (the ".json" details sidecar), `ClipEntry` (what the page gets for
 // one clip) and `ClipContext` (a short game summary derived from the ".events.json" sidecar).
 //
-// Threads: no state, no locks; any thread.
+// Threads: any. Changes of one clip's details are serialised by a lock per clip
+// (`lock_clip_meta`), so a read, change and write of the record never interleaves with another.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,9 +75,26 @@ struct ClipEntry {
 // The clip path with its extension replaced ("jpg", "json", "events.json").
 fs::path sidecar_path(const fs::path& clip, std::string_view extension);
 
+// The i-th name of a clip: the name itself (i = 1), then "<stem>_2.mp4", "<stem>_3.mp4", ...
+fs::path nth_clip_name(const fs::path& clip, unsigned i);
+// Whether a name is free for a new clip: neither the clip nor any of its sidecars is there
+// (a link or anything unreadable counts as there).
+bool clip_name_free(const fs::path& clip);
+// Files a finished part file as a clip: renamed, never over an existing file, to the first
+// free name of `nth_clip_name(first, i)` for i = from, from + 1, ... (100 names at most). The
+// name taken, or the system's text (the part file is then where it was).
+Result<fs::path> file_clip_part(const fs::path& part, const fs::path& first, unsigned from = 1);
+
 std::optional<ClipMeta> read_clip_meta(const fs::path& clip);
-// Writes the sidecar in place; failures are logged ("recorder: could not write {}: {}").
+// Writes the sidecar whole through a temporary file of its own and a rename, under the clip's
+// lock; a failure is logged ("recorder: could not write {}: {}") and answered.
+Status store_clip_meta(const fs::path& clip, const ClipMeta& meta);
+// The same for writers that go on without the details.
 void write_clip_meta(const fs::path& clip, const ClipMeta& meta);
+// The lock of one clip's details (by the path as given; the commands give canonical paths).
+// Held across a read, a change and `store_clip_meta`, the change cannot be lost to another
+// writer; it may be taken again on the same thread.
+std::unique_lock<std::recursive_mutex> lock_clip_meta(const fs::path& clip);
 // The events file's game and the context derived from it.
 std::optional<std::pair<std::string, ClipContext>> clip_context(const fs::path& clip);
 std::optional<ClipEntry> clip_entry(const fs::path& clip);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media/ffmpeg_input.h"
 #include "platform/child_process.h"
 
 namespace zentrova::library {
@@ -112,7 +113,9 @@ MediaInfo parse_media_summary(std::string_view text) {
 }
 
 MediaInfo probe_media(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
-  auto run = platform::run_child({platform::ffmpeg_path(), "-hide_banner", "-i", file.string()}, timeout);
+  std::vector<std::string> argv = {platform::ffmpeg_path(), "-hide_banner"};
+  for (auto& a : media::file_input(file.string(), media::kClipDemuxers)) argv.push_back(std::move(a));
+  auto run = platform::run_child(argv, timeout);
   if (!run) return {};
   return parse_media_summary(run->error_output);
 }

@@ -1,5 +1,6 @@
-// Duration and frame size of a media file, read from the stream summary that ffmpeg prints on
-// its error output when it opens the file ("-hide_banner -i <file>").
+// Duration and frame size of an MP4 file (a clip), read from the stream summary that ffmpeg
+// prints on its error output when it opens the file as a plain MP4 file (media/ffmpeg_input.h:
+// a playlist or list posing as a clip is not opened, nor anything it names).
 #pragma once
 
 #include <chrono>

@@ -91,7 +91,7 @@ Result<FfmpegOutput> run_ffmpeg(const FfmpegCommand& command, std::chrono::milli
   close_fd(in);  // nothing to send
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[64 * 1024];
-  while (out >= 0 || err >= 0) {
+  while ((out >= 0 || err >= 0) && !result.output_cut) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
@@ -110,7 +110,13 @@ Result<FfmpegOutput> run_ffmpeg(const FfmpegCommand& command, std::chrono::milli
         continue;
       }
       if (i == 0) {
-        result.out.insert(result.out.end(), buf, buf + n);
+        const std::size_t room = command.max_output - result.out.size();
+        const auto keep = std::min(static_cast<std::size_t>(n), room);
+        result.out.insert(result.out.end(), buf, buf + keep);
+        if (result.out.size() >= command.max_output) {
+          result.output_cut = true;
+          break;
+        }
       } else if (result.error_output.size() < kMaxErrorOutput) {
         result.error_output.append(buf, static_cast<std::size_t>(n));
       }
@@ -118,6 +124,11 @@ Result<FfmpegOutput> run_ffmpeg(const FfmpegCommand& command, std::chrono::milli
   }
   close_fd(out);
   close_fd(err);
+  if (result.output_cut) {
+    p.kill();
+    result.exit_code = p.wait();
+    return result;
+  }
   // The pipes have ended; a child that runs on without them still gets only the time left.
   while (!result.timed_out) {
     if (auto code = p.try_wait()) {

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ struct FfmpegCommand {
   bool stdout_pipe = false;  // "-progress pipe:1" or raw output on "pipe:1"
   bool stderr_pipe = false;
   bool stdin_pipe = false;
+  // `run_ffmpeg` keeps at most this much of the standard output: the child is ended there.
+  std::size_t max_output = SIZE_MAX;
 };
 
 // One running ffmpeg.
@@ -75,12 +79,13 @@ class FfmpegProcess {
 struct FfmpegOutput {
   int exit_code = -1;               // 128 + signal when signalled; -1 when timed out
   bool timed_out = false;           // killed at the time limit
-  std::vector<unsigned char> out;   // standard output, when it was piped
+  bool output_cut = false;          // killed when its output reached `max_output`
+  std::vector<unsigned char> out;   // standard output, when it was piped (at most `max_output`)
   std::string error_output;         // standard error, when it was piped (at most 1 MiB kept)
 };
 
-// Runs ffmpeg to its end, collecting the piped streams, and kills it at the time limit.
-// Fails only when it cannot be started.
+// Runs ffmpeg to its end, collecting the piped streams, and kills it at the time limit or
+// when its standard output reaches `max_output`. Fails only when it cannot be started.
 Result<FfmpegOutput> run_ffmpeg(const FfmpegCommand& command, std::chrono::milliseconds timeout);
 
 }  // namespace zentrova::media

@@ -18,6 +18,8 @@ namespace zentrova::studio {
 
 inline constexpr const char* kBadRange = "badRange";
 inline constexpr const char* kTimedOut = "timedOut";
+// The longest range, in seconds.
+inline constexpr double kMaxAudioSeconds = 60.0;
 
 struct AudioRequest {
   std::string path;
@@ -27,16 +29,17 @@ struct AudioRequest {
   std::uint32_t channels = 0;
 };
 
-// The accepted ranges: finite times, 0 <= from < to, to - from <= 60; 8000 to 192000 Hz;
-// one or two channels.
+// The accepted ranges: finite times, 0 <= from < to, to - from <= 60 and not so short that it
+// is written as zero ("0.000000"); 8000 to 192000 Hz; one or two channels.
 bool audio_request_in_range(const AudioRequest& r);
 
 // ffmpeg's arguments (without the program) for the canonical path.
 std::vector<std::string> audio_extract_args(const std::string& path, double from, double to, std::uint32_t sample_rate,
                                             std::uint32_t channels);
 
-// "studio_audio_extract": the sample bytes, or "mediaNotFound", "badRange", "timedOut" or the
-// system's text when ffmpeg cannot be started.
+// "studio_audio_extract": the sample bytes (never more than 60 s of them: ffmpeg is ended
+// there), or "mediaNotFound", "badRange", "timedOut" or the system's text when ffmpeg cannot be
+// started.
 Result<std::vector<unsigned char>> audio_extract_command(const host::App& app, StudioMedia& media,
                                                          const AudioRequest& request);
 

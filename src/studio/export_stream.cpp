@@ -12,6 +12,7 @@
 #include "core/folders.h"
 #include "core/fs.h"
 #include "library/clip_listing.h"
+#include "library/clip_records.h"
 
 namespace zentrova::studio {
 
@@ -58,16 +59,27 @@ void drop(ExportHandle& handle) {
 
 }  // namespace
 
-ExportHandle::ExportHandle(int f, fs::path p, fs::path fin) : fd(f), part(std::move(p)), final_path(std::move(fin)) {}
+ExportHandle::ExportHandle(int f, fs::path p, fs::path first, unsigned index)
+    : fd(f),
+      part(std::move(p)),
+      first_choice(std::move(first)),
+      name_index(index),
+      final_path(library::nth_clip_name(first_choice, index)) {}
 
 ExportHandle::ExportHandle(ExportHandle&& o) noexcept
-    : fd(std::exchange(o.fd, -1)), part(std::move(o.part)), final_path(std::move(o.final_path)) {}
+    : fd(std::exchange(o.fd, -1)),
+      part(std::move(o.part)),
+      first_choice(std::move(o.first_choice)),
+      name_index(o.name_index),
+      final_path(std::move(o.final_path)) {}
 
 ExportHandle& ExportHandle::operator=(ExportHandle&& o) noexcept {
   if (this != &o) {
     if (fd >= 0) ::close(fd);
     fd = std::exchange(o.fd, -1);
     part = std::move(o.part);
+    first_choice = std::move(o.first_choice);
+    name_index = o.name_index;
     final_path = std::move(o.final_path);
   }
   return *this;
@@ -103,10 +115,12 @@ Result<std::uint32_t> export_open(StudioExports& exports) {
   if (!root) return std::move(root).take_error();
   const std::string stamp = exports.tuning().stamp();
   std::lock_guard lock(exports.mu);
+  // Each open export holds a descriptor: a page that opens without end must not take them all.
+  if (exports.exports.size() >= exports.tuning().max_open_exports) return error(kTooManyExports);
   remove_orphaned_parts(exports, *root);
+  const fs::path first_choice = *root / (std::string(kExportPrefix) + stamp + ".mp4");
   for (unsigned n = 1;; ++n) {
-    std::string name = std::string(kExportPrefix) + stamp + (n == 1 ? "" : "_" + std::to_string(n)) + ".mp4";
-    fs::path final_path = *root / name;
+    fs::path final_path = library::nth_clip_name(first_choice, n);
     fs::path part = with_part(final_path);
     if (metadata_readable(final_path) || metadata_readable(part)) continue;
     // Never an existing file: two exports can never share a part file.
@@ -118,7 +132,7 @@ Result<std::uint32_t> export_open(StudioExports& exports) {
     const std::uint32_t id = exports.next_id.fetch_add(1);
     auto [it, inserted] = exports.exports.try_emplace(id);
     if (!inserted) drop(it->second);  // the counter wrapped onto an export still open
-    it->second = ExportHandle(fd, std::move(part), std::move(final_path));
+    it->second = ExportHandle(fd, std::move(part), first_choice, n);
     return id;
   }
 }
@@ -174,13 +188,10 @@ Result<fs::path> close_export(StudioExports& exports, std::uint32_t id) {
     return error(errno_text(e));
   }
   ::close(std::exchange(handle.fd, -1));
-  std::error_code ec;
-  fs::rename(handle.part, handle.final_path, ec);
-  if (ec) {
-    drop(handle);
-    return error(ec.message());
-  }
-  return handle.final_path;
+  // Never over a file that came meanwhile (a downloaded clip of that name, say).
+  auto filed = library::file_clip_part(handle.part, handle.first_choice, handle.name_index);
+  if (!filed) drop(handle);
+  return filed;
 }
 
 Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish) {

@@ -1,16 +1,18 @@
 // The export stream: the studio page sends a rendered MP4 in pieces at byte positions of its
 // choosing ("studio_export_write": a raw body with the headers "x-export-id" and "x-position"),
 // written with positioned writes into "<final>.part" in the clips root; the finish flushes it
-// to disk, renames it to "Zentrova_Studio_<stamp>[_n].mp4" and files it as a library clip
-// (sidecar, poster, "recorder://clip-saved"). Nothing is left half-written: an abort, a failed
-// finish, the application's exit and the next open all remove part files that no open export
-// owns.
+// to disk, renames it to "Zentrova_Studio_<stamp>[_n].mp4" (never over an existing file: a
+// name taken since the open moves the clip to the next free one) and files it as a library
+// clip (sidecar, poster, "recorder://clip-saved"). At most `max_open_exports` are open at once,
+// each holding its part file open. Nothing is left half-written: an abort, a failed finish,
+// the application's exit and the next open all remove part files that no open export owns.
 //
 // Threads: the commands run on tasks of the runtime; one mutex guards the open exports and is
 // held for a whole write, so writes are serialised with each other and with opens and aborts.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kUnknownExport = "unknown export";
 inline constexpr const char* kPositionOutOfRange = "position out of range";
+inline constexpr const char* kTooManyExports = "tooManyExports";
+// Exports open at once; an open beyond them is refused with "tooManyExports".
+inline constexpr std::size_t kMaxOpenExports = 8;
 // No write may reach beyond this many bytes of an export.
 inline constexpr std::uint64_t kMaxExportBytes = 256ull << 30;  // 256 GiB
 
@@ -37,12 +42,14 @@ struct ExportTuning {
   std::uint64_t max_export_bytes = kMaxExportBytes;
   // The local time stamp of an open (default: now).
   std::function<std::string()> stamp;
+  std::size_t max_open_exports = kMaxOpenExports;
 };
 
-// One open export: its part file (open for writing) and the paths.
+// One open export: its part file (open for writing) and the paths. The final path is the
+// `name_index`-th name (library::nth_clip_name) of the first choice.
 struct ExportHandle {
   ExportHandle() = default;
-  ExportHandle(int fd, fs::path part, fs::path final_path);
+  ExportHandle(int fd, fs::path part, fs::path first_choice, unsigned name_index);
   ExportHandle(ExportHandle&& other) noexcept;
   ExportHandle& operator=(ExportHandle&& other) noexcept;
   ~ExportHandle();
@@ -51,6 +58,8 @@ struct ExportHandle {
 
   int fd = -1;
   fs::path part;
+  fs::path first_choice;
+  unsigned name_index = 1;
   fs::path final_path;
 };
 
@@ -80,7 +89,7 @@ class StudioExports {
 // '+' allowed) that fits in 64 bits.
 std::optional<std::uint64_t> header_number(const std::string* value);
 
-// "studio_export_open": the new export's id.
+// "studio_export_open": the new export's id; "tooManyExports" while `max_open_exports` are open.
 Result<std::uint32_t> export_open(StudioExports& exports);
 // "studio_export_write", checks in order: the id header, its size, the position header, a raw
 // body, the position bound, an open export; then one positioned write of the whole body.
@@ -97,7 +106,8 @@ struct ExportFinish {
   std::optional<std::string> watermark_corner;  // a corner name
 };
 // The end of the stream: takes the export out, flushes it to disk, closes it and renames the
-// part file to the clip's name. On failure the part file is gone too.
+// part file to the clip's name, or to the next free one when that was taken meanwhile (never
+// replacing a file). On failure the part file is gone too.
 Result<fs::path> close_export(StudioExports& exports, std::uint32_t id);
 // Files a closed export as a library clip: sidecar, poster, entry, "recorder://clip-saved".
 Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish);

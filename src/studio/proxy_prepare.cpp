@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/fs.h"
+#include "media/ffmpeg_input.h"
 #include "media/ffmpeg_runner.h"
 #include "studio/media_access.h"
 #include "studio/proxy_worker.h"
@@ -116,7 +117,9 @@ std::optional<SourceProbe> parse_proxy_probe(std::string_view listing) {
 std::optional<SourceProbe> probe_proxy_source(const fs::path& source, std::chrono::milliseconds timeout) {
   media::FfmpegCommand cmd;
   cmd.program = platform::ffmpeg_path();
-  cmd.args = {"-hide_banner", "-nostdin", "-i", path_text(source)};
+  cmd.args = {"-hide_banner", "-nostdin"};
+  auto input = media::file_input(path_text(source), media::kStudioDemuxers);
+  cmd.args.insert(cmd.args.end(), input.begin(), input.end());
   cmd.stderr_pipe = true;
   auto run = media::run_ffmpeg(cmd, timeout);
   if (!run) return std::nullopt;

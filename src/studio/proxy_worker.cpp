@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/log.h"
+#include "media/ffmpeg_input.h"
 #include "media/ffmpeg_runner.h"
 #include "recorder/encoders.h"
 #include "recorder/settings.h"
@@ -42,7 +43,9 @@ std::vector<std::string> proxy_transcode_args(const ProxyJob& job, const std::st
   const bool x264 = encoder == kSoftwareEncoder;
   std::vector<std::string> a = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
   if (x264) a.insert(a.end(), {"-threads", "2"});
-  a.insert(a.end(), {"-i", path_text(job.source), "-copyts", "-start_at_zero", "-map", "0:v:0", "-map", "0:a:0?",
+  auto input = media::file_input(path_text(job.source), media::kStudioDemuxers);
+  a.insert(a.end(), input.begin(), input.end());
+  a.insert(a.end(), {"-copyts", "-start_at_zero", "-map", "0:v:0", "-map", "0:a:0?",
                      "-vf", proxy_video_filter(job.probe, encoder), "-c:v", encoder});
   auto enc = recorder::encoder_args(encoder, static_cast<recorder::CaptureQuality>(1), 6000);
   a.insert(a.end(), enc.begin(), enc.end());

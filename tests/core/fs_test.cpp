@@ -1,6 +1,11 @@
 #include "core/fs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "support/temp_home.h"
@@ -23,6 +28,74 @@ TEST(Fs, AtomicWriteIntoMissingFolderFailsAndKeepsNothing) {
   auto st = write_file_atomic(dir.path() / "no" / "x.json", "data");
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(st.error().empty());
+}
+
+// Something planted where the temporary used to have a fixed name is never opened through:
+// the victim a link points at keeps its bytes, and the target becomes a plain file.
+TEST(Fs, AtomicWriteFollowsNoPlantedLink) {
+  testing::TempDir dir;
+  const struct {
+    const char* planted;   // the name of the link
+    std::string tmp_name;  // what the writer passes
+  } rows[] = {
+      {"a.json.tmp", ""},
+      {"recorder.json.tmp", "recorder.json.tmp"},
+      {"cs2-settings-backup.json.part", "cs2-settings-backup.json.part"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.planted);
+    const fs::path victim = dir.path() / "victim.txt";
+    const fs::path target = dir.path() / "a.json";
+    ASSERT_TRUE(write_file(victim, "precious").ok());
+    fs::remove(target);
+    fs::remove(dir.path() / r.planted);
+    fs::create_symlink(victim, dir.path() / r.planted);
+    ASSERT_TRUE(write_file_atomic(target, "new", r.tmp_name).ok());
+    EXPECT_EQ(*read_file(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(*read_file(target), "new");
+    EXPECT_TRUE(fs::is_symlink(dir.path() / r.planted));  // left alone
+  }
+}
+
+// Many writers of one file at once: each write lands whole, none fails for another's
+// temporary, and no temporary is left.
+TEST(Fs, AtomicWritersOfOneFileNeverShareATemporary) {
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "clip.json";
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        if (!write_file_atomic(target, std::string(1000, static_cast<char>('a' + w))).ok()) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto text = read_file(target);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(text->size(), 1000u);
+  EXPECT_EQ(*text, std::string(1000, text->front()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Fs, TemporariesAreNewFilesOfTheirOwn) {
+  testing::TempDir dir;
+  auto a = create_temporary(dir.path() / "x.json.tmp");
+  auto b = create_temporary(dir.path() / "x.json.tmp");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->second, b->second);
+  for (const auto* t : {&*a, &*b}) {
+    const std::string name = t->second.filename().string();
+    EXPECT_EQ(name.rfind("x.json.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("x.json..tmp").size() + 16) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+    ::close(t->first);
+  }
+  auto missing = create_temporary(dir.path() / "no" / "x.tmp");
+  EXPECT_FALSE(missing.ok());
 }
 
 TEST(Fs, ReadMissingFileFails) {

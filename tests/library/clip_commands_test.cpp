@@ -4,6 +4,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <set>
+#include <vector>
+
 #include "core/folders.h"
 #include "core/fs.h"
 #include "library/clip_records.h"
@@ -88,6 +92,48 @@ TEST_F(ClipCommands, SetTitleAndMarkUploaded) {
   EXPECT_EQ(meta_file(), Json::parse(R"({"version":1,"durationSeconds":null,"width":null,"height":null,"title":"T"})"));
 }
 
+// Twenty title changes of one clip at once, beside cloud-id changes: each lands and is answered
+// with its own value, and no change is lost to another (each round starts from a record without
+// either, so a change lost to a stale read leaves its field missing).
+TEST_F(ClipCommands, ConcurrentChangesOfOneClipAllLand) {
+  host::App busy = host::App::create(host::App::Options{16, 64});
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(sidecar_path(clip, "json"));
+    std::vector<std::future<host::Answer>> titles, ids;
+    for (int i = 0; i < 20; ++i) {
+      titles.push_back(testing::invoke_async(busy, "recorder_set_clip_title",
+                                             Json{{"path", clip.string()}, {"title", "title " + std::to_string(i)}}));
+      ids.push_back(testing::invoke_async(busy, "recorder_mark_uploaded",
+                                          Json{{"path", clip.string()}, {"clipId", "cloud-" + std::to_string(i)}}));
+    }
+    std::set<std::string> answered;
+    for (int i = 0; i < 20; ++i) {
+      auto t = titles[static_cast<std::size_t>(i)].get();
+      ASSERT_EQ(error_of(t), "") << i;
+      EXPECT_EQ(t.json["title"], "title " + std::to_string(i));
+      answered.insert(t.json["title"].dump());
+      auto c = ids[static_cast<std::size_t>(i)].get();
+      ASSERT_EQ(error_of(c), "") << i;
+      EXPECT_EQ(c.json["cloudClipId"], "cloud-" + std::to_string(i));
+    }
+    EXPECT_EQ(answered.size(), 20u);
+    Json file = meta_file();
+    EXPECT_TRUE(file.contains("title") && file.contains("cloudClipId")) << file.dump();
+  }
+  // Nothing but the clip and its details.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);
+}
+
+// A change whose details cannot be written is answered as a failure, not with the old entry.
+TEST_F(ClipCommands, AChangeThatCannotBeWrittenFails) {
+  fs::create_directory(sidecar_path(clip, "json"));  // the details' name taken by a folder
+  EXPECT_EQ(error_of(invoke(app, "recorder_set_clip_title", Json{{"path", clip.string()}, {"title", "T"}})),
+            "saveFailed");
+  EXPECT_EQ(error_of(invoke(app, "recorder_mark_uploaded", Json{{"path", clip.string()}, {"clipId", "c"}})),
+            "saveFailed");
+}
+
 TEST_F(ClipCommands, GuardRefusesPathsThatAreNotClips) {
   ASSERT_TRUE(write_file(sidecar_path(clip, "jpg"), "jpg"));
   auto outside = home.root() / "elsewhere.mp4";
@@ -129,6 +175,34 @@ TEST_F(ClipCommands, DeleteMovesTheClipAndItsSidecarsToTheTrash) {
 TEST_F(ClipCommands, DeleteOfAClipWithOnlyAPosterSendsTwoFiles) {
   ASSERT_TRUE(write_file(sidecar_path(clip, "jpg"), "poster"));
   EXPECT_EQ(clip_sidecar_paths(clip), (std::vector<fs::path>{clip, sidecar_path(clip, "jpg")}));
+}
+
+// Whether a path outside the clips root exists is never told: the scope is checked first, and
+// only a path whose resolution stopped inside the root answers the system's text.
+TEST_F(ClipCommands, RevealTellsNothingOfPathsOutsideTheRoot) {
+  Revealer r{[](const fs::path&) { return Status{}; }, [](const fs::path&) { return Status{}; }};
+  const fs::path outside = home.root() / "elsewhere.mp4";
+  ASSERT_TRUE(write_file(outside, "x"));
+  const struct {
+    fs::path path;
+    const char* error;
+  } rows[] = {
+      {outside, "outsideClips"},
+      {home.root() / "missing.mp4", "outsideClips"},
+      {home.root() / "no folder" / "x.mp4", "outsideClips"},
+      {outside / "x", "outsideClips"},  // a file taken for a folder
+      {root / ".." / "missing.mp4", "outsideClips"},
+      {root / "sub" / ".." / ".." / "missing.mp4", "outsideClips"},
+      {root / "nothing.mp4", "No such file or directory"},
+      {root / "no folder" / "x.mp4", "No such file or directory"},
+      {clip / "x", "Not a directory"},
+  };
+  fs::create_directories(root / "sub");
+  for (const auto& row : rows) {
+    auto st = reveal_in_root(root, row.path.string(), r);
+    ASSERT_FALSE(st.ok()) << row.path;
+    EXPECT_EQ(st.error(), row.error) << row.path;
+  }
 }
 
 TEST_F(ClipCommands, RevealChecksTheClipsRoot) {

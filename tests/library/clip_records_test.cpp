@@ -84,10 +84,25 @@ TEST(ClipMetaForm, AFullDiskLeavesTheOldSidecarWhole) {
   {
     testing::FileSizeLimit limit(512);
     ASSERT_TRUE(limit.ok());
-    write_clip_meta(clip, big);
+    EXPECT_FALSE(store_clip_meta(clip, big).ok());
   }
   EXPECT_EQ(read_clip_meta(clip), old);
-  EXPECT_FALSE(fs::exists(dir.path() / "a.json.tmp"));
+  // No temporary is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A link planted at the name the details' temporary once had is not written through.
+TEST(ClipMetaForm, APlantedLinkIsNotFollowed) {
+  TempDir dir;
+  fs::path clip = dir.path() / "a.mp4";
+  put(dir.path() / "other.txt", "keep me");
+  fs::create_symlink(dir.path() / "other.txt", dir.path() / "a.json.tmp");
+  ClipMeta m;
+  m.title = "t";
+  ASSERT_TRUE(store_clip_meta(clip, m).ok());
+  EXPECT_EQ(*read_file(dir.path() / "other.txt"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "a.json"));
+  EXPECT_EQ(read_clip_meta(clip), m);
 }
 
 class ContextTest : public ::testing::Test {

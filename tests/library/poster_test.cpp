@@ -4,7 +4,9 @@
 
 #include "core/fs.h"
 #include "library/clip_listing.h"
+#include "library/media_probe.h"
 #include "platform/child_process.h"
+#include "support/hostile_media.h"
 #include "support/temp_home.h"
 
 namespace zentrova::library {
@@ -60,6 +62,39 @@ TEST(Poster, FailureLeavesNoPoster) {
   ASSERT_TRUE(write_file(sidecar_path(clip, "jpg"), "").ok());
   make_poster(clip);
   EXPECT_FALSE(fs::exists(sidecar_path(clip, "jpg")));
+}
+
+// A "clip" that is a playlist or a concat list naming a private video: neither the probe, nor
+// the poster, nor the details read that video.
+TEST(Poster, ListsPosingAsClipsAreNotFollowed) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", std::nullopt);
+  const fs::path secret = home.root() / "Private" / "secret_video.ts";
+  ASSERT_TRUE(testing::make_private_video(secret));
+  const fs::path clips = home.root() / "Videos" / "Zentrova";
+  fs::create_directories(clips);
+  const fs::path playlist = clips / "Zentrova_Hls.mp4";
+  testing::write_hls_playlist(playlist, secret);  // "../../Private/secret_video.ts"
+  const fs::path list = home.root() / "Zentrova_List.mp4";
+  testing::write_concat_list(list, secret);
+  // What each source gives when it is read: the fixtures really lead to the video.
+  EXPECT_TRUE(write_poster(secret, home.root() / "control.jpg"));
+
+  for (const fs::path& clip : {playlist, list}) {
+    SCOPED_TRACE(clip.filename().string());
+    MediaInfo info = probe_media(clip);
+    EXPECT_FALSE(info.duration_seconds);
+    EXPECT_FALSE(info.width);
+    make_poster(clip);
+    EXPECT_FALSE(fs::exists(sidecar_path(clip, "jpg")));
+    EXPECT_FALSE(write_poster(clip, home.root() / "segment.jpg"));
+    EXPECT_FALSE(fs::exists(home.root() / "segment.jpg"));
+    auto entry = ensure_poster(clip);
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->poster_path);
+    EXPECT_FALSE(entry->duration_seconds);
+    EXPECT_FALSE(entry->width || entry->height);
+  }
 }
 
 TEST(Poster, OfARingSegmentUnderAnyName) {

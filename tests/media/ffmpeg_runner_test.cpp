@@ -84,6 +84,31 @@ TEST(Runner, TimeLimitKillsAChildThatHangs) {
   }
 }
 
+// Output past the bound is not kept: the child is ended there, whether it would stop later or
+// never.
+TEST(Runner, OutputBeyondTheBoundEndsTheChild) {
+  const struct {
+    const char* script;
+    std::size_t bound;
+    std::size_t kept;
+    bool cut;
+  } rows[] = {
+      {"head -c 3000000 /dev/zero; sleep 30", 1 << 20, 1 << 20, true},
+      {"head -c 1000 /dev/zero; exec sleep 30", 1000, 1000, true},
+      {"head -c 999 /dev/zero", 1000, 999, false},
+  };
+  for (const auto& r : rows) {
+    auto c = command("/bin/sh", {"-c", r.script});
+    c.stdout_pipe = true;
+    c.max_output = r.bound;
+    auto run = run_ffmpeg(c, 60s);
+    ASSERT_TRUE(run.ok()) << r.script;
+    EXPECT_FALSE(run->timed_out) << r.script;
+    EXPECT_EQ(run->out.size(), r.kept) << r.script;
+    EXPECT_EQ(run->output_cut, r.cut) << r.script;
+  }
+}
+
 TEST(Runner, AProgramThatCannotStartIsAnError) {
   auto p = FfmpegProcess::start(command("/nonexistent/ffmpeg", {}));
   ASSERT_FALSE(p.ok());

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "core/folders.h"
 #include "core/fs.h"
 #include "support/temp_home.h"
@@ -168,6 +172,70 @@ TEST(ExportAbort, NothingOrphanedIsLeftBehind) {
   EXPECT_EQ(x.files(), (std::set<std::string>{"Zentrova_Studio_2020-01-01_00-00-00.mp4", "other.mp4.part",
                                               "Zentrova_Studio_2024-05-01_12-00-05.mp4.part",
                                               "Zentrova_Studio_2024-05-01_12-00-06.mp4.part"}));
+}
+
+// Each open export holds a descriptor: past the cap an open is refused, creates nothing and
+// uses no id, until an export ends.
+TEST(ExportOpen, OpenExportsAreCapped) {
+  Exports x;
+  for (std::uint32_t i = 0; i < kMaxOpenExports; ++i) ASSERT_EQ(*export_open(x.exports), i);
+  const auto before = x.files();
+  for (int again = 0; again < 3; ++again) {
+    auto refused = export_open(x.exports);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "tooManyExports");
+  }
+  EXPECT_EQ(x.files(), before);
+  export_abort(x.exports, 3);
+  EXPECT_EQ(*export_open(x.exports), static_cast<std::uint32_t>(kMaxOpenExports));
+  EXPECT_EQ(export_open(x.exports).error(), "tooManyExports");
+  ASSERT_TRUE(close_export(x.exports, 0).ok());
+  EXPECT_TRUE(export_open(x.exports).ok());
+}
+
+// A finish never replaces what came to the export's name after its open: the clip takes the
+// next free name, and what was there stays.
+TEST(ExportFinish, ANameTakenMeanwhileMovesTheClipOn) {
+  const std::string first = "Zentrova_Studio_2024-05-01_12-00-00.mp4";
+  const std::string second = "Zentrova_Studio_2024-05-01_12-00-00_2.mp4";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& root)> plant;  // after the open
+    std::string filed_as;
+  } rows[] = {
+      {"nothing", [](const fs::path&) {}, first},
+      {"a downloaded clip", [&](const fs::path& r) { ASSERT_TRUE(write_file(r / first, "downloaded").ok()); }, second},
+      {"a stale poster", [](const fs::path& r) { ASSERT_TRUE(write_file(r / "Zentrova_Studio_2024-05-01_12-00-00.jpg", "p").ok()); }, second},
+      {"a folder", [&](const fs::path& r) { fs::create_directories(r / first / "inside"); }, second},
+      {"a link", [&](const fs::path& r) { fs::create_symlink(r / "elsewhere.mp4", r / first); }, second},
+      {"the first two names", [&](const fs::path& r) {
+         ASSERT_TRUE(write_file(r / first, "a").ok());
+         ASSERT_TRUE(write_file(r / second, "b").ok());
+       }, "Zentrova_Studio_2024-05-01_12-00-00_3.mp4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Exports x;
+    ASSERT_EQ(*export_open(x.exports), 0u);
+    ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("rendered"))).ok());
+    const auto before = x.files();
+    r.plant(x.root);
+    std::set<std::string> planted;
+    for (const auto& name : x.files()) {
+      if (!before.count(name)) planted.insert(name);
+    }
+    std::map<std::string, std::string> planted_bytes;
+    for (const auto& name : planted) {
+      if (fs::is_regular_file(fs::symlink_status(x.path(name)))) planted_bytes[name] = *read_file(x.path(name));
+    }
+    auto filed = close_export(x.exports, 0);
+    ASSERT_TRUE(filed.ok()) << filed.error();
+    EXPECT_EQ(filed->filename().string(), r.filed_as);
+    EXPECT_EQ(*read_file(*filed), "rendered");
+    for (const auto& [name, text] : planted_bytes) EXPECT_EQ(*read_file(x.path(name)), text) << name;
+    for (const auto& name : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(x.path(name)))) << name;
+    EXPECT_FALSE(fs::exists(x.path(first + ".part")));
+  }
 }
 
 TEST(ExportAbort, StateObjectLeavesNoPartWhenItEnds) {

@@ -145,6 +145,12 @@ TEST(AudioRequest, AcceptedRanges) {
       {0, 1, 7999, 1, false},            {0, 1, 8000, 1, true},            {0, 1, 192000, 2, true},
       {0, 1, 192001, 1, false},          {0, 1, 44100, 0, false},          {0, 1, 44100, 3, false},
       {2, 1, 44100, 1, false},
+      // Spans written as zero would be no limit at all; the bound holds whatever the numbers.
+      {0, 1e-9, 48000, 1, false},        {0, 4e-7, 48000, 1, false},       {5, 5.0000004, 48000, 1, false},
+      {0, 1e-6, 48000, 1, true},         {0, 5e-324, 48000, 1, false},     {-inf, 1, 48000, 1, false},
+      {nan, nan, 48000, 1, false},       {1, nan, 48000, 1, false},        {-5, -1, 48000, 1, false},
+      {0, 1e308, 48000, 1, false},       {1e308, 1.7e308, 48000, 1, false}, {0, 60.0000001, 48000, 1, false},
+      {1e15, 1e15 + 60, 48000, 1, true}, {1e15, 1e15 + 60.25, 48000, 1, false},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(audio_request_in_range(AudioRequest{"p", r.from, r.to, r.rate, r.channels}), r.ok)
@@ -155,8 +161,9 @@ TEST(AudioRequest, AcceptedRanges) {
 TEST(AudioRequest, FfmpegArguments) {
   EXPECT_EQ(audio_extract_args("/v/a b.wav", 1.5, 3.25, 44100, 2),
             (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-ss", "1.500000", "-t",
-                                      "1.750000", "-i", "/v/a b.wav", "-map", "0:a:0", "-vn", "-ac", "2", "-ar",
-                                      "44100", "-f", "f32le", "pipe:1"}));
+                                      "1.750000", "-protocol_whitelist", "file", "-format_whitelist",
+                                      "mov,mp4,matroska,webm,mp3,aac,wav,flac", "-i", "file:/v/a b.wav", "-map",
+                                      "0:a:0", "-vn", "-ac", "2", "-ar", "44100", "-f", "f32le", "pipe:1"}));
 }
 
 }  // namespace

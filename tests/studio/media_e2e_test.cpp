@@ -16,11 +16,14 @@
 #include "shell/media_server.h"
 #include "studio/export_stream.h"
 #include "studio/media_access.h"
+#include "media/ffmpeg_runner.h"
 #include "studio/proxy_cache.h"
+#include "studio/proxy_prepare.h"
 #include "studio/proxy_worker.h"
 #include "studio/register.h"
 #include "studio/studio_media.h"
 #include "studio_support.h"
+#include "support/hostile_media.h"
 #include "support/loopback.h"
 #include "support/temp_home.h"
 
@@ -121,6 +124,7 @@ TEST_F(MediaE2E, AudioRequestsRefused) {
       {tone, -1, 2, 48000, 2, "badRange"},         {tone, 0, 1, 7999, 2, "badRange"},
       {tone, 0, 1, 192001, 2, "badRange"},         {tone, 0, 1, 48000, 0, "badRange"},
       {tone, 0, 1, 48000, 3, "badRange"},          {home.root() / "outside.wav", -1, 99, 0, 9, "mediaNotFound"},
+      {tone, 0, 1e-9, 48000, 2, "badRange"},       {tone, 600, 600.0000004, 48000, 2, "badRange"},
       {clips / "missing.wav", 0, 1, 48000, 1, "mediaNotFound"},
   };
   for (const auto& r : rows) EXPECT_EQ(error_text(extract(r.path, r.from, r.to, r.rate, r.channels)), r.error) << r.path;
@@ -133,6 +137,34 @@ TEST_F(MediaE2E, AudioRequestsRefused) {
   EXPECT_TRUE(a.raw.empty());
 }
 
+// A playlist in the clips root that names a private video: its sound is not extracted, its
+// probe finds nothing (so its proxy state is "original"), and a transcode of it makes nothing.
+TEST_F(MediaE2E, PlaylistPosingAsMediaIsNotFollowed) {
+  start();
+  const fs::path secret = home.root() / "Private" / "secret_video.ts";
+  ASSERT_TRUE(zentrova::testing::make_private_video(secret));
+  const fs::path playlist = clips / "Zentrova_Hls.mp4";
+  zentrova::testing::write_hls_playlist(playlist, secret);
+  EXPECT_EQ(error_text(extract(secret, 0, 1, 48000, 1)), "mediaNotFound");  // asked for directly
+
+  auto a = extract(playlist, 0, 1, 48000, 1);
+  ASSERT_EQ(a.kind, host::Answer::Kind::raw) << error_text(a);
+  EXPECT_TRUE(a.raw.empty()) << a.raw.size() << " bytes of the private video's sound";
+
+  const fs::path source = fs::canonical(playlist);
+  EXPECT_FALSE(probe_proxy_source(source, std::chrono::seconds(60)));
+
+  const fs::path part = home.root() / "proxy.part";
+  ProxyJob job{SourceProbe{2.0, 10.0, 160, 90}, playlist.string(), source, home.root() / "proxy.mp4"};
+  media::FfmpegCommand cmd;
+  cmd.program = "ffmpeg";
+  cmd.args = proxy_transcode_args(job, "libx264", part);
+  auto run = media::run_ffmpeg(cmd, std::chrono::seconds(120));
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_NE(run->exit_code, 0);
+  EXPECT_FALSE(fs::exists(part) && fs::file_size(part) > 0);
+}
+
 // An ffmpeg that never ends is killed at the time limit.
 TEST_F(MediaE2E, AudioExtractionHasATimeLimit) {
   home.set_env("ZENTROVA_FFMPEG", testing::write_script(home.root() / "ffmpeg", "sleep 20").string());
@@ -142,6 +174,18 @@ TEST_F(MediaE2E, AudioExtractionHasATimeLimit) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(extract(clips / "a.wav", 0, 1, 48000, 1)), "timedOut");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// Whatever ffmpeg makes of a range, no more than 60 s of samples come back.
+TEST_F(MediaE2E, AudioNeverExceedsSixtySecondsOfSamples) {
+  home.set_env("ZENTROVA_FFMPEG",
+               testing::write_script(home.root() / "ffmpeg", "head -c 5000000 /dev/zero; exec sleep 30").string());
+  tuning.audio_timeout = std::chrono::seconds(30);  // the sleep outlasts it: only the bound ends ffmpeg in time
+  start();
+  std::ofstream(clips / "a.wav") << "x";
+  auto a = extract(clips / "a.wav", 0, 1, 8000, 1);
+  ASSERT_EQ(a.kind, host::Answer::Kind::raw) << error_text(a);
+  EXPECT_EQ(a.raw.size(), 60u * 8000 * 4);
 }
 
 // Only so many extractions run at once; the others wait for a place.
@@ -370,15 +414,20 @@ TEST_F(MediaE2E, AFailedFinishLeavesNothingBehind) {
   EXPECT_EQ(error_text(call(app, "studio_export_finish", finish)), "No such file or directory");
   EXPECT_EQ(error_text(write_piece(app, 0, 0, host::Bytes{1})), "unknown export");
 
-  // The final name taken by a folder meanwhile: the rename fails and the part file goes too.
+  // The final name taken meanwhile (a clip downloaded under it): the export is filed under the
+  // next free name and the clip that came first is kept.
   ASSERT_EQ(call(app, "studio_export_open").json["id"], 1);
   ASSERT_EQ(write_piece(app, 1, 0, host::Bytes{1, 2, 3}).kind, host::Answer::Kind::json);
   fs::path part;
   for (const auto& e : fs::directory_iterator(clips)) part = e.path();
   fs::path final_path = part.parent_path() / part.stem();
-  fs::create_directories(final_path / "inside");
+  ASSERT_TRUE(write_file(final_path, "downloaded").ok());
   finish["id"] = 1;
-  EXPECT_EQ(error_text(call(app, "studio_export_finish", finish)), "Is a directory");
+  auto filed = call(app, "studio_export_finish", finish);
+  ASSERT_EQ(filed.kind, host::Answer::Kind::json) << error_text(filed);
+  EXPECT_EQ(fs::path(filed.json["path"].get<std::string>()), library::nth_clip_name(final_path, 2));
+  EXPECT_EQ(*read_file(final_path), "downloaded");
+  EXPECT_EQ(*read_file(library::nth_clip_name(final_path, 2)), std::string("\x01\x02\x03"));
   EXPECT_FALSE(fs::exists(part));
 }
 

@@ -31,7 +31,8 @@ ProxyJob job_with(std::optional<double> fps, std::optional<double> duration = 10
 TEST(ProxyArgs, FullListForTheSoftwareEncoder) {
   auto job = job_with(120.0);
   std::vector<std::string> want = {"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-threads", "2",
-                                   "-i", "/videos/clip.mp4", "-copyts", "-start_at_zero", "-map", "0:v:0",
+                                   "-protocol_whitelist", "file", "-format_whitelist",
+                                   "mov,mp4,matroska,webm,mp3,aac,wav,flac", "-i", "file:/videos/clip.mp4", "-copyts", "-start_at_zero", "-map", "0:v:0",
                                    "-map", "0:a:0?", "-vf", std::string(kScale) + ",fps=60,format=yuv420p",
                                    "-c:v", "libx264"};
   auto enc = recorder::encoder_args("libx264", recorder::CaptureQuality::medium, 6000);
