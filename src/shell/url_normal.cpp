@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/fs.h"
+#include "shell/byte_ranges.h"
 
 namespace zentrova::shell {
 
@@ -52,34 +54,12 @@ std::string url_encoded(std::string_view in, UrlSet set) {
   return out;
 }
 
-int url_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string url_decoded(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && url_hex(in[i + 1]) >= 0 && url_hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(url_hex(in[i + 1]) * 16 + url_hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 bool url_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool url_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string url_lower(std::string_view in) {
   std::string out(in);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -165,8 +145,10 @@ std::optional<std::string> url_host(std::string_view text, bool special) {
     }
     return url_encoded(text, UrlSet::c0);
   }
-  const std::string domain = url_lower(url_decoded(text));
-  if (domain.empty()) return std::nullopt;
+  // A malformed escape or an escaped NUL would leave a character no domain may hold.
+  const auto decoded = percent_decode(text);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  const std::string domain = url_lower(*decoded);
   for (char ch : domain) {
     const auto c = static_cast<unsigned char>(ch);
     if (url_forbidden_host_char(c) || c < 0x20 || c == '%' || c == 0x7F) return std::nullopt;

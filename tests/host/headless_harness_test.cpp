@@ -10,25 +10,17 @@
 
 #include "core/json.h"
 #include "platform/child_process.h"
+#include "support/harness.h"
 #include "support/temp_home.h"
 
 namespace zentrova {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(HeadlessHarness, FileDialogCommandsWithoutADisplayAnswerAsCancelled) {
   testing::TempHome home;
   home.set_env("DISPLAY", std::nullopt);
   home.set_env("WAYLAND_DISPLAY", std::nullopt);
-  const fs::path harness = testing::build_dir() / "zentrova-invoke";
-  ASSERT_TRUE(fs::exists(harness)) << harness;
-
-  platform::SpawnOptions options;
-  options.argv = {harness.string(), "--timeout", "60"};
-  options.stdin_pipe = true;
-  options.stdout_pipe = true;
-  auto child = platform::spawn_child(options);
+  auto child = testing::start_harness(60);
   ASSERT_TRUE(child.ok()) << child.error();
   const int in = (*child)->take_stdin();
   ASSERT_TRUE(platform::write_all_fd(in, "demo_movie_pick {}\nstudio_import_audio {}\nstudio_import_media {}\nwait\n")
