@@ -61,6 +61,24 @@ bool is_steam_id_text(std::string_view s) {
   return true;
 }
 
+// A character that is not seen but changes how a name shows: the format characters (the
+// bidirectional controls and marks, zero-width characters, the byte order mark, tags) and the
+// line and paragraph separators. Expects valid UTF-8.
+bool has_invisible_format_char(std::string_view name) {
+  const std::string owned(name);
+  for (const char* p = owned.c_str(); *p; p = g_utf8_next_char(p)) {
+    switch (g_unichar_type(g_utf8_get_char(p))) {
+      case G_UNICODE_FORMAT:
+      case G_UNICODE_LINE_SEPARATOR:
+      case G_UNICODE_PARAGRAPH_SEPARATOR:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 struct UriFree {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };
@@ -128,7 +146,11 @@ std::optional<DemoLink> parse_demo_link(std::string_view text) {
       round = r && *r >= 1 && *r <= 200 ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*r)) : std::nullopt;
     }
   }
-  if (!name || !is_demo_file_name(*name) || !size || *size == 0 || !player || !round) return std::nullopt;
+  // The name is shown to the user as the link's: nothing in it may hide or reorder what it shows.
+  if (!name || !is_demo_file_name(*name) || has_invisible_format_char(*name) || !size || *size == 0 || !player ||
+      !round) {
+    return std::nullopt;
+  }
   return DemoLink{std::move(*name), std::move(*player), *size, *round};
 }
 

@@ -36,7 +36,9 @@ struct DemoLink {
 // control character (C0, DEL, C1), none of " * / : < > ? \ |, and no "..".
 bool is_demo_file_name(std::string_view name);
 
-// A "zentrova://demo?..." link with a valid name, size, player and round; nothing otherwise.
+// A "zentrova://demo?..." link with a valid name, size, player and round; nothing otherwise. The
+// name, which the page shows, also holds no invisible format character (bidirectional controls,
+// zero-width characters, tags) and no line or paragraph separator.
 std::optional<DemoLink> parse_demo_link(std::string_view text);
 
 // The first folder holding a regular file of that name and exactly that size; nothing when the

@@ -312,8 +312,16 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = static_cast<WebKitWindow::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The new document has replaced the old one: the old page's script state is gone.
+    if (impl->options.on_page_committed) {
+      const char* uri = webkit_web_view_get_uri(view);
+      impl->options.on_page_committed(uri ? uri : "");
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   impl->loads++;
   if (impl->options.on_page_loaded) {
     const char* uri = webkit_web_view_get_uri(view);

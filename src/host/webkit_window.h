@@ -109,6 +109,10 @@ struct WebViewOptions {
   std::function<void(const std::string& url)> on_external_link;
   // Each finished page load, with its URL. Main thread.
   std::function<void(const std::string& url)> on_page_loaded;
+  // Each page load that has replaced the document shown (the first load, a reload, a
+  // navigation; not a move within the same document), with its URL, as the load commits:
+  // whatever the old page had set up is gone. Main thread.
+  std::function<void(const std::string& url)> on_page_committed;
 };
 
 class WebKitWindow : public Window, public std::enable_shared_from_this<WebKitWindow> {

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "core/log.h"
 #include "platform/glib_ptr.h"
 
 namespace zentrova::platform {
@@ -31,6 +32,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 void open_on_main(FileDialogOptions options, FileDialogDone done) {
+  // No usable display (GTK never opened one, as in the headless harness): nothing can be chosen,
+  // which is what a cancelled dialog answers. A dialog made without a display would abort.
+  if (!gdk_display_get_default()) {
+    log_line("dialogs", "no display to show the file dialog on; taken as no choice");
+    if (done) done({});
+    return;
+  }
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   if (options.mode == FileDialogOptions::Mode::save_file) action = GTK_FILE_CHOOSER_ACTION_SAVE;
   if (options.mode == FileDialogOptions::Mode::pick_folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;

@@ -28,7 +28,8 @@ struct FileDialogOptions {
   std::string file_name;  // suggested name when saving
 };
 
-// The chosen paths; empty when the user cancelled.
+// The chosen paths; empty when the user cancelled, and when there is no display to show the
+// dialog on (GTK has opened none: the headless harness, a session without a display).
 using FileDialogDone = std::function<void(std::vector<std::string> paths)>;
 
 void show_file_dialog(host::MainLoop& loop, FileDialogOptions options, FileDialogDone done);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/folders.h"
 #include "core/fs.h"
 #include "core/json.h"
 
@@ -77,7 +78,14 @@ Result<fs::path> SingleInstance::private_runtime_dir(const fs::path& base, uid_t
 
 Result<fs::path> SingleInstance::default_runtime_dir() {
   if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d) return fs::path(d);
-  return private_runtime_dir("/tmp", ::getuid());
+  // The user's own cache folder, as the desktop's libraries fall back to: unlike the shared
+  // temporary folder, no other user can make (or block) a folder there before us.
+  const auto cache = xdg_cache_home();
+  if (!cache) return error("no runtime folder: XDG_RUNTIME_DIR is unset and no home folder is known");
+  if (auto st = ensure_dir(*cache); !st) {
+    return error("cannot make " + path_text(*cache) + ": " + st.error());
+  }
+  return private_runtime_dir(*cache, ::getuid());
 }
 
 SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, Waker stop, fs::path socket_path, Handler handler,

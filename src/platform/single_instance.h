@@ -1,5 +1,5 @@
 // One running instance per user: a lock file and a unix socket in the runtime folder
-// (XDG_RUNTIME_DIR, else a private folder of our own). The first process holds the lock and
+// (XDG_RUNTIME_DIR, else a private folder of our own in the user's cache folder). The first process holds the lock and
 // listens; a later process finds the lock taken, checks that the listener runs as the same
 // user, hands its argument list and working folder over the socket and is told to end. The
 // running process checks the same of its peer. Built on the loopback kit (sockets.h).
@@ -44,7 +44,9 @@ class SingleInstance {
                                   const HandOver& mine, Handler on_hand_over, int connect_wait_ms = 5000,
                                   uid_t user = ::getuid());
 
-  // The runtime folder: $XDG_RUNTIME_DIR when set, else `private_runtime_dir("/tmp", uid)`.
+  // The runtime folder: $XDG_RUNTIME_DIR when set, else `private_runtime_dir` in the user's
+  // cache folder ($XDG_CACHE_HOME, else ~/.cache; made when missing). Never the shared
+  // temporary folder, where another user could make our folder first.
   static Result<std::filesystem::path> default_runtime_dir();
 
   // "<base>/zentrova-<uid>", created with mode 0700 when missing. An existing entry is used only

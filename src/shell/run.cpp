@@ -237,6 +237,8 @@ int run(int argc, char** argv) {
                        facilities,
                        {}};
   connect_facilities(pctx);
+  // The page is sent the events it listens to; a reloaded page starts with no listeners.
+  connect_page_events(pctx, opts);
   opts.schemes.emplace_back("ipc", make_ipc_handler(app, [pctx](host::InvokeRequest& r) {
                               return handle_platform_command(pctx, r);
                             }));
@@ -268,12 +270,6 @@ int run(int argc, char** argv) {
   trace.step("window");
   *window_ref = *window;
   app.add_window(*window);
-  // The page is sent the events it listens to.
-  app.events().set_page_sink([w = std::weak_ptr<host::WebKitWindow>(*window), facilities](const std::string& name,
-                                                                                         const Json& payload) {
-    if (!facilities->listeners.wants(name)) return;
-    if (auto win = w.lock()) win->deliver_event(name, payload);
-  });
 
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, kSetupFallback,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
+#include "shell/startup.h"
 
 namespace zentrova::shell {
 
@@ -44,6 +45,11 @@ void report(const Json& j) { log_line("zentrova", "self-test " + j.dump(-1, ' ',
 }  // namespace
 
 void start_self_test(const host::App& app, std::shared_ptr<host::WebKitWindow> window) {
+  // The deep links that reach the page, as the page receives them. Only here, in the self-test,
+  // is a link's text written out.
+  (void)app.events().listen(kDeepLinkEvent, [](const Json& payload) {
+    log_line("self-test", "deep link " + payload.dump(-1, ' ', true));
+  });
   // Wait for the first page load, then run the three steps.
   struct Poll {
     host::App app;

@@ -2,7 +2,8 @@
 // command and a refused platform command through its own bridge, receives an event whose
 // payload is built to break out of a script if it were pasted into one, and the outcome is
 // written as one line "zentrova: self-test {json}" on standard error. With the value
-// "restart" the page then asks for a restart (once).
+// "restart" the page then asks for a restart (once). Each "deep-link://new-url" event is written
+// as "self-test: deep link [...]" (the links as the page receives them).
 //
 // Threads: main thread.
 #pragma once

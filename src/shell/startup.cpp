@@ -11,6 +11,7 @@
 #include "recorder/state.h"
 #include "shell/startup_trace.h"
 #include "shell/tray.h"
+#include "shell/url_normal.h"
 #include "upload/transfers.h"
 
 namespace zentrova::shell {
@@ -36,18 +37,18 @@ void spawn_startup_work(const host::App& app, std::string name, std::function<vo
   }
 }
 
-bool DeepLinks::is_link(const std::string& text) {
-  const std::string prefix = std::string(kDeepLinkScheme) + ":";
-  if (text.size() <= prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
+std::optional<std::string> DeepLinks::link_text(const std::string& text) {
+  auto url = normalise_url(text);
+  // A link of our scheme with something after the scheme.
+  if (!url || url->scheme != kDeepLinkScheme || url->text.size() <= url->scheme.size() + 1) return std::nullopt;
+  return std::move(url->text);
 }
+
+bool DeepLinks::is_link(const std::string& text) { return link_text(text).has_value(); }
 
 DeepLinks::DeepLinks(const std::vector<std::string>& launch_args) {
   for (std::size_t i = 1; i < launch_args.size(); ++i) {
-    if (is_link(launch_args[i])) current_.push_back(launch_args[i]);
+    if (auto link = link_text(launch_args[i])) current_.push_back(std::move(*link));
   }
 }
 
@@ -58,12 +59,14 @@ std::optional<std::vector<std::string>> DeepLinks::current() const {
 }
 
 bool DeepLinks::handle_args(const host::App& app, const std::vector<std::string>& args) {
-  if (args.size() != 2 || !is_link(args[1])) return false;
+  if (args.size() != 2) return false;
+  auto link = link_text(args[1]);
+  if (!link) return false;
   {
     std::lock_guard lock(mu_);
-    current_ = {args[1]};
+    current_ = {*link};
   }
-  app.emit(kDeepLinkEvent, Json::array({args[1]}));
+  app.emit(kDeepLinkEvent, Json::array({*link}));
   return true;
 }
 
@@ -100,23 +103,17 @@ void open_demo_link(const host::App& app, const std::string& link) {
 
 void on_deep_link_urls(const host::App& app, const Json& payload) {
   if (!payload.is_array()) return;
+  // Every element an absolute URL, handed on in its normalised form. The links themselves are
+  // never logged: they may carry tokens.
   std::vector<std::string> links;
   for (const auto& v : payload) {
     if (!v.is_string()) return;
-    std::string text = v.get<std::string>();
-    // An absolute URL: a scheme, ':' and something after it.
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
-        !std::isalpha(static_cast<unsigned char>(text[0]))) {
-      return;
-    }
-    links.push_back(std::move(text));
+    auto url = normalise_url(v.get<std::string>());
+    if (!url) return;
+    links.push_back(std::move(url->text));
   }
   show_main_window(app);
-  for (const auto& link : links) {
-    log_line("zentrova", "link received: " + link);
-    open_demo_link(app, link);
-  }
+  for (const auto& link : links) open_demo_link(app, link);
 }
 
 void quit_on_termination_signals(const host::App& app) {

@@ -28,15 +28,19 @@ bool started_minimized(const std::vector<std::string>& args);
 
 // The deep-link facility: keeps the current link and turns a second launch's arguments into
 // "deep-link://new-url".
+// Links are kept and emitted in their normalised form (url_normal.h).
 class DeepLinks {
  public:
-  // The links the process was started with: arguments whose scheme is "zentrova".
+  // The links the process was started with: arguments that are URLs of the scheme "zentrova".
   explicit DeepLinks(const std::vector<std::string>& launch_args);
   std::optional<std::vector<std::string>> current() const;
   // A list whose only element after the program path is a "zentrova" link becomes the current
   // link and is emitted; answers whether it was.
   bool handle_args(const host::App& app, const std::vector<std::string>& args);
 
+  // The normalised link when the text is a URL of the scheme "zentrova" with something after
+  // the scheme; nothing otherwise.
+  static std::optional<std::string> link_text(const std::string& text);
   static bool is_link(const std::string& text);
 
  private:
@@ -63,6 +67,8 @@ void show_main_window(const host::App& app);
 // and the upload clean-up begins (the process ends when the page answers or the watchdog fires).
 bool on_close_requested(const host::App& app);
 void on_second_instance(const host::App& app, const std::vector<std::string>& args, const std::string& working_folder);
+// The payload must be an array of absolute URLs (else nothing happens); each goes to
+// open_demo_link in its normalised form.
 void on_deep_link_urls(const host::App& app, const Json& payload);
 void open_demo_link(const host::App& app, const std::string& link);
 

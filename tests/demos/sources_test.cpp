@@ -109,6 +109,37 @@ TEST(DemoLink, Grammar) {
   EXPECT_EQ(link->name, "100%%zz\ufffd.dem");
 }
 
+// A link's name is shown to the user: one holding an invisible format character (the
+// bidirectional controls above all, which can make "evil\u202Emed.exe.dem" read otherwise) is
+// refused, while visible letters of any script pass.
+TEST(DemoLink, NamesWithInvisibleFormatCharactersAreRefused) {
+  const std::string rest = "&size=10&round=7&player=76561198000000001";
+  const std::pair<const char*, bool> rows[] = {
+      {"evil%E2%80%AEgnp.dem", false},        // U+202E right-to-left override
+      {"a%E2%80%AAb.dem", false},             // U+202A left-to-right embedding
+      {"a%E2%80%ACb.dem", false},             // U+202C pop directional formatting
+      {"a%E2%81%A7b.dem", false},             // U+2067 right-to-left isolate
+      {"a%E2%81%A9b.dem", false},             // U+2069 pop directional isolate
+      {"a%E2%80%8Fb.dem", false},             // U+200F right-to-left mark
+      {"a%D8%9Cb.dem", false},                // U+061C Arabic letter mark
+      {"a%E2%80%8Bb.dem", false},             // U+200B zero width space
+      {"a%E2%81%A0b.dem", false},             // U+2060 word joiner
+      {"%EF%BB%BFa.dem", false},              // U+FEFF byte order mark
+      {"a%C2%ADb.dem", false},                // U+00AD soft hyphen
+      {"a%F3%A0%81%81b.dem", false},          // U+E0041 tag letter
+      {"a%E2%80%A8b.dem", false},             // U+2028 line separator
+      {"a%E2%80%A9b.dem", false},             // U+2029 paragraph separator
+      {"%D9%85%D8%A8%D8%A7%D8%B1%D8%A7%D8%A9.dem", true},  // Arabic letters
+      {"%E8%A9%A6%E5%90%88.dem", true},                     // CJK
+      {"caf%C3%A9 final.dem", true},
+  };
+  for (const auto& [name, ok] : rows) {
+    SCOPED_TRACE(name);
+    const auto link = parse_demo_link(std::string("zentrova://demo?name=") + name + rest);
+    EXPECT_EQ(link.has_value(), ok);
+  }
+}
+
 TEST(DroppedDemo, FirstFolderWithTheExactSizeWins) {
   TempDir dir;
   const fs::path replays = dir.path() / "replays", downloads = dir.path() / "Downloads";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/single_instance.h"
@@ -138,6 +139,81 @@ TEST(SingleInstance, APreparedFolderOfAnotherUserGetsNoHandOver) {
   auto dir = SingleInstance::private_runtime_dir(base.path(), ::getuid());
   EXPECT_FALSE(dir);
   EXPECT_EQ(received, 0);
+}
+
+// The folder of the shared temporary folder where a launch without XDG_RUNTIME_DIR used to keep
+// its guard, planted for the test's length as another user would plant it first: owned by
+// another user (when the test may give it away), else open to everyone. Left alone when it
+// exists already (it is then not ours to plant or remove).
+class PlantedSharedFolder {
+ public:
+  PlantedSharedFolder() : path_(fs::path("/tmp") / ("zentrova-" + std::to_string(::getuid()))) {
+    if (::mkdir(path_.c_str(), 0777) != 0) return;
+    planted_ = true;
+    ::chmod(path_.c_str(), 0777);
+    if (::getuid() == 0) (void)::chown(path_.c_str(), 65534, 65534);
+  }
+  ~PlantedSharedFolder() {
+    if (planted_) ::rmdir(path_.c_str());
+  }
+  PlantedSharedFolder(const PlantedSharedFolder&) = delete;
+  PlantedSharedFolder& operator=(const PlantedSharedFolder&) = delete;
+  bool planted() const { return planted_; }
+
+ private:
+  fs::path path_;
+  bool planted_ = false;
+};
+
+// Without XDG_RUNTIME_DIR the guard lives in a private folder of the user's cache folder, so a
+// folder another user made first in the shared temporary folder no longer keeps the program
+// from starting (nor takes its hand-over); the private folder is still checked.
+TEST(SingleInstance, WithoutARuntimeFolderTheGuardLivesInTheUsersCache) {
+  testing::TempHome home;
+  home.set_env("XDG_RUNTIME_DIR", std::nullopt);
+  const uid_t me = ::getuid();
+  const fs::path cache = home.home() / ".cache";
+  const fs::path mine = cache / ("zentrova-" + std::to_string(me));
+  PlantedSharedFolder planted;
+
+  auto dir = SingleInstance::default_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error() << (planted.planted() ? " (a folder of another user was planted in /tmp)" : "");
+  EXPECT_EQ(*dir, mine);
+  struct stat st {};
+  ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, me);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The guard works there: a second launch hands over to the first.
+  std::atomic<int> received{0};
+  auto first = SingleInstance::acquire(*dir, "zentrova", HandOver{{"z"}, "/"}, [&](HandOver) { ++received; });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  auto second = SingleInstance::acquire(*SingleInstance::default_runtime_dir(), "zentrova", HandOver{{"z"}, "/"},
+                                        nullptr, 2000);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  first->guard->release();
+
+  // A cache folder that is missing is made; XDG_CACHE_HOME is followed.
+  const fs::path other_cache = home.root() / "elsewhere" / "cache";
+  home.set_env("XDG_CACHE_HOME", other_cache.string());
+  auto made = SingleInstance::default_runtime_dir();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, other_cache / ("zentrova-" + std::to_string(me)));
+
+  // The checks stay: a link in the folder's place is refused.
+  const fs::path linked_cache = home.root() / "linked";
+  fs::create_directories(linked_cache);
+  fs::create_directory_symlink(*made, linked_cache / ("zentrova-" + std::to_string(me)));
+  home.set_env("XDG_CACHE_HOME", linked_cache.string());
+  auto refused = SingleInstance::default_runtime_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not a private folder"), std::string::npos) << refused.error();
+
+  // XDG_RUNTIME_DIR, when set, is used as it is.
+  home.set_env("XDG_RUNTIME_DIR", (home.root() / "run").string());
+  EXPECT_EQ(SingleInstance::default_runtime_dir().value(), home.root() / "run");
 }
 
 TEST(SingleInstance, TheListenersUserIsCheckedBeforeAnythingIsSent) {

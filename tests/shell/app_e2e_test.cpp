@@ -215,10 +215,13 @@ TEST_F(App, PageBridgeEventScreenshotAndASecondLaunchWithALink) {
   EXPECT_EQ(drawn.error_text, 0) << "error-coloured text pixels";
   EXPECT_GT(drawn.status_rows, 150) << "the status panel holds the answer's lines";
 
-  Child second = launch({"zentrova://demo?name=match%201.dem&size=12&player=7&round=3"}, log("second"));
+  // The link reaches the running instance in its normalised form, and is not logged.
+  Child second = launch({" ZENTROVA://demo?name=match 1.dem&size=12&player=7&round=3&token=t0k3n"}, log("second"));
   EXPECT_EQ(wait_exit(second), 0) << second.text();
-  EXPECT_TRUE(first.wait_for("link received: zentrova://demo?name=match%201.dem&size=12&player=7&round=3", 1, 10s))
+  EXPECT_TRUE(first.wait_for(
+      R"(self-test: deep link ["zentrova://demo?name=match%201.dem&size=12&player=7&round=3&token=t0k3n"])", 1, 10s))
       << first.text();
+  EXPECT_EQ(first.text().find("t0k3n"), first.text().rfind("t0k3n")) << "the link is logged elsewhere too";
   // A second launch without a link hands over too.
   Child third = launch({"--minimized"}, log("third"));
   EXPECT_EQ(wait_exit(third), 0) << third.text();
@@ -248,7 +251,7 @@ TEST_F(App, RestartComesBackAsTheOneInstance) {
   EXPECT_EQ(::kill(first.pid, 0), 0);  // the same process, started anew in place
   Child second = launch({"zentrova://demo?after=restart"}, log("restart2"));
   EXPECT_EQ(wait_exit(second), 0) << second.text();
-  EXPECT_TRUE(first.wait_for("link received: zentrova://demo?after=restart", 1, 10s)) << first.text();
+  EXPECT_TRUE(first.wait_for(R"(self-test: deep link ["zentrova://demo?after=restart"])", 1, 10s)) << first.text();
 }
 
 // The ffmpeg processes whose command line names this folder.

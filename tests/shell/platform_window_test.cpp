@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -143,14 +144,13 @@ class PlatformWindow : public ::testing::Test {
       ++close_asked;
       return true;  // the window stays, as it does while the recorder records
     };
+    // The page's events as start-up wires them.
+    connect_page_events(ctx, opts);
     auto w = host::WebKitWindow::create(loop, std::move(opts));
     ASSERT_TRUE(w.ok()) << w.error();
     window = *w;
     *window_ref = window;
     app.add_window(window);
-    app.events().set_page_sink([this](const std::string& name, const Json& payload) {
-      if (facilities->listeners.wants(name)) window->deliver_event(name, payload);
-    });
     ASSERT_TRUE(loop->run_until([&] { return window->pages_loaded() > 0; }, 20000));
   }
 
@@ -385,6 +385,41 @@ TEST_F(PlatformWindow, ListenersGetTheBackEndsEventsAndThePagesOwn) {
   EXPECT_EQ(*got, (Json::array({Json{{"from", "page"}}, Json{{"from", "back end"}}})));
   // Once the page stops listening, the back end stops sending.
   EXPECT_TRUE(loop->run_until([&] { return !facilities->listeners.wants("walk://ping"); }, 5000));
+}
+
+// A reload starts the page afresh: the listeners the old page registered are dropped (the back
+// end no longer serves them), and the new page's own are served.
+TEST_F(PlatformWindow, AReloadDropsTheOldPagesListeners) {
+  auto setup = page(R"JS(
+    await window.__ZENTROVA__.listen('walk://old', () => {});
+    await window.__ZENTROVA__.invoke('plugin:app|register_listener', { event: 'walk://resumed' });
+    await window.__ZENTROVA__.listen('walk://ping', () => {});
+    return true;
+  )JS");
+  ASSERT_TRUE(setup.ok()) << setup.error();
+  EXPECT_EQ(facilities->listeners.size(), 3u);
+  EXPECT_TRUE(facilities->listeners.wants("walk://old"));
+  const int loads = window->pages_loaded();
+  webkit_web_view_reload(WEBKIT_WEB_VIEW(window->native_web_view()));
+  ASSERT_TRUE(loop->run_until([&] { return window->pages_loaded() > loads; }, 20000));
+  EXPECT_EQ(facilities->listeners.size(), 0u);
+  EXPECT_FALSE(facilities->listeners.wants("walk://old"));
+  EXPECT_FALSE(facilities->listeners.wants("walk://resumed"));
+
+  auto again = page(R"JS(
+    window.__got = [];
+    await window.__ZENTROVA__.listen('walk://ping', (e) => window.__got.push(e.payload));
+    return true;
+  )JS");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(facilities->listeners.size(), 1u);
+  app.emit("walk://ping", Json{{"n", 1}});
+  auto got = page(R"JS(
+    for (let i = 0; i < 200 && window.__got.length < 1; i++) await new Promise(r => setTimeout(r, 10));
+    return window.__got;
+  )JS");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, Json::array({Json{{"n", 1}}}));
 }
 
 GtkWidget* find_item(GtkWidget* shell, const std::string& label) {

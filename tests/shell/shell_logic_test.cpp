@@ -1,9 +1,12 @@
 // Tray logic, start-up arguments and deep links, launch at sign-in, old-version clean-up.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +19,7 @@
 #include "shell/legacy_cleanup.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
+#include "shell/url_normal.h"
 #include "support/temp_home.h"
 
 namespace zentrova::shell {
@@ -275,6 +279,138 @@ TEST(Startup, DeepLinksFromLaunchAndFromASecondLaunch) {
   EXPECT_EQ(seen[0], Json::array({"zentrova://demo?name=b.dem&size=1"}));
   EXPECT_EQ(links.current()->at(0), "zentrova://demo?name=b.dem&size=1");
   EXPECT_FALSE(DeepLinks({"zentrova"}).current());
+}
+
+TEST(UrlNormal, AbsoluteUrlsInTheirNormalisedForm) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
+      {"zentrova://demo?name=a.dem&size=1", "zentrova://demo?name=a.dem&size=1"},
+      // Blanks and controls at the ends go, tabs and line breaks anywhere.
+      {" \t zentrova://demo?name=a\tb\n.dem \x1f", "zentrova://demo?name=ab.dem"},
+      {"ZenTrova://demo", "zentrova://demo"},
+      {"zentrova://DEMO", "zentrova://DEMO"},  // an opaque host keeps its case
+      {"zentrova://demo/", "zentrova://demo/"},
+      {"zentrova://demo/./x/../y/..", "zentrova://demo/"},
+      {"zentrova://demo/%2E%2e/x", "zentrova://demo/x"},
+      {"zentrova://demo/a b/{c}", "zentrova://demo/a%20b/%7Bc%7D"},
+      {"zentrova://demo?q=\"<>` '#frag ment`", "zentrova://demo?q=%22%3C%3E`%20'#frag%20ment%60"},
+      {"zentrova://demo?name=\xC3\xA9.dem", "zentrova://demo?name=%C3%A9.dem"},
+      {"zentrova://demo?name=%zz%41+b", "zentrova://demo?name=%zz%41+b"},
+      {"zentrova://demo?name=\xFF.dem", "zentrova://demo?name=%EF%BF%BD.dem"},
+      {"zentrova://demo?a\0b"s, "zentrova://demo?a%00b"},
+      {"zentrova://user:pa:ss@demo:0080/p", "zentrova://user:pa%3Ass@demo:80/p"},
+      {"zentrova://a@b@demo", "zentrova://a%40b@demo"},
+      {"zentrova://[0:0:0:0:0:0:0:1]:9/", "zentrova://[::1]:9/"},
+      {"zentrova://[1:0:0:2:0:0:0:3]", "zentrova://[1:0:0:2::3]"},
+      {"zentrova://[1:0:2:3:4:5:6:7]", "zentrova://[1:0:2:3:4:5:6:7]"},
+      {"zentrova:///x", "zentrova:///x"},
+      {"zentrova:/a/..//x", "zentrova:/.//x"},
+      {"zentrova:demo?x#y", "zentrova:demo?x#y"},
+      {"zentrova:", "zentrova:"},
+      {"http://EXAMPLE.com:80", "http://example.com/"},
+      {"https://example.com:8443?a='b'", "https://example.com:8443/?a=%27b%27"},
+      {"http:\\\\example.com\\a\\b", "http://example.com/a/b"},
+      {"https://ex%41mple.com/", "https://example.com/"},
+      {"file:///tmp/a b", "file:///tmp/a%20b"},
+      {"file://localhost/x", "file:///x"},
+      // Not absolute URLs.
+      {"", std::nullopt},
+      {" \n ", std::nullopt},
+      {"1zentrova://demo", std::nullopt},
+      {"no scheme", std::nullopt},
+      {"zentrova//demo", std::nullopt},
+      {":demo", std::nullopt},
+      {"zentrova://de mo", std::nullopt},
+      {"zentrova://de|mo", std::nullopt},
+      {"zentrova://demo:99999", std::nullopt},
+      {"zentrova://demo:8a", std::nullopt},
+      {"zentrova://user@", std::nullopt},
+      {"zentrova://:80", std::nullopt},
+      {"zentrova://[::1", std::nullopt},
+      {"zentrova://[not-an-address]", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://exa mple.com", std::nullopt},
+      {"http://a%00b/", std::nullopt},
+  };
+  for (const auto& [in, want] : rows) {
+    SCOPED_TRACE(in);
+    const auto got = normalise_url(in);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? got->text : "");
+    if (!got) continue;
+    EXPECT_EQ(got->text, *want);
+    EXPECT_EQ(got->text.substr(0, got->scheme.size() + 1), got->scheme + ":");
+    // The normalised form is its own normalised form.
+    EXPECT_EQ(normalise_url(got->text).value().text, got->text);
+  }
+}
+
+// Standard error written to a file while it lives (the diagnostics go there).
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() { restore(); }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Ends the capture and answers what was written.
+  std::string text() {
+    restore();
+    std::ifstream in(file_.path());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  struct File {
+    testing::TempDir dir;
+    fs::path path() const { return dir.path() / "stderr.txt"; }
+  } file_;
+  int saved_ = -1;
+};
+
+// Links from the launch, from a second launch and from the event reach the page and the demo
+// links in their normalised form, and no link text is logged.
+TEST(Startup, DeepLinksTravelInTheirNormalisedFormAndAreNotLogged) {
+  host::App app = host::App::create(host::App::Options{1, 1});
+  auto startup = std::make_shared<Startup>();
+  std::vector<std::string> opened;
+  startup->steps.open_demo_link = [&](const host::App&, const std::string& l) { opened.push_back(l); };
+  app.manage(startup);
+  std::vector<Json> emitted;
+  ASSERT_TRUE(app.events().listen(kDeepLinkEvent, [&](const Json& p) { emitted.push_back(p); }).ok());
+
+  StderrCapture err;
+  DeepLinks links({"zentrova", "  ZENTROVA://demo?name=my match.dem&token=SECRET1\n", "zentrova://de mo?x",
+                   "Zentrova:demo\xC3\xA9"});
+  EXPECT_EQ(links.current(), (std::vector<std::string>{"zentrova://demo?name=my%20match.dem&token=SECRET1",
+                                                       "zentrova:demo%C3%A9"}));
+  EXPECT_FALSE(links.handle_args(app, {"zentrova", "zentrova://[::1"}));  // not a URL
+  EXPECT_TRUE(links.handle_args(app, {"zentrova", "zentrova://demo/a/../b?name=\"x\".dem&token=SECRET2#a\x01" "b"}));
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0], Json::array({"zentrova://demo/b?name=%22x%22.dem&token=SECRET2#a%01b"}));
+  EXPECT_EQ(links.current(), (std::vector<std::string>{"zentrova://demo/b?name=%22x%22.dem&token=SECRET2#a%01b"}));
+
+  // The event's payload as another emitter (the page) may send it.
+  on_deep_link_urls(app, Json::array({"ZENTROVA://demo?name=a b.dem&token=SECRET3", "HTTPS://X.Example:443/./a"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"zentrova://demo?name=a%20b.dem&token=SECRET3", "https://x.example/a"}));
+  // One element that is not a URL spoils the payload.
+  on_deep_link_urls(app, Json::array({"zentrova://demo?token=SECRET4", "zentrova://a b"}));
+  EXPECT_EQ(opened.size(), 2u);
+
+  const std::string logged = err.text();
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("zentrova:"), std::string::npos) << logged;
 }
 
 class CountingWindow : public host::Window {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/event_bus.h"
+#include "host/webkit_window.h"
 #include "shell/facilities/bodies.h"
 #include "shell/facilities/facilities.h"
 #include "shell/web_protocols.h"
@@ -71,6 +72,19 @@ host::Answer remove_listener_of(PlatformCall& call, const char* id_key) {
 }
 
 }  // namespace
+
+void connect_page_events(const PlatformContext& ctx, host::WebViewOptions& options) {
+  std::weak_ptr<Facilities> weak = ctx.facilities;
+  options.on_page_committed = [weak, chained = std::move(options.on_page_committed)](const std::string& url) {
+    if (auto f = weak.lock()) f->listeners.clear();
+    if (chained) chained(url);
+  };
+  ctx.app.events().set_page_sink([weak, window = ctx.main_window](const std::string& name, const Json& payload) {
+    auto f = weak.lock();
+    if (!f || !f->listeners.wants(name)) return;
+    if (auto w = window ? window() : nullptr) w->deliver_event(name, payload);
+  });
+}
 
 namespace event_cmd {
 

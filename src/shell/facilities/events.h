@@ -11,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+namespace zentrova::host {
+struct WebViewOptions;
+}  // namespace zentrova::host
+
 namespace zentrova::shell {
+
+struct PlatformContext;
 
 class PageListeners {
  public:
@@ -34,5 +40,11 @@ class PageListeners {
   std::vector<Entry> entries_;
   std::uint64_t next_ = 1;
 };
+
+// Wires the page's events for the window that `options` will make (the context's main window):
+// the page is sent the events it listens to, and each new document (a reload, a navigation)
+// starts with no listeners, so an old page's listeners are never served again. Main thread,
+// before the window is made.
+void connect_page_events(const PlatformContext& ctx, host::WebViewOptions& options);
 
 }  // namespace zentrova::shell
