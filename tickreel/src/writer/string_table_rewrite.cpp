@@ -1,8 +1,7 @@
 // String-table entries through the rewriters: the entry lists of create and update messages, and the
 // items of snapshots.
-#include <snappy.h>
-
 #include "tickreel/stream/seekable_reader.h"
+#include "tickreel/stream/snappy_deflate.h"
 #include "writer/passes.h"
 
 namespace tickreel {
@@ -60,9 +59,9 @@ Result<bool> rewrite_create_entries(DemoWriter& w, CSvcMsgCreateStringTable& mes
   if (!written) return written.take_error();
   message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
   if (compressed) {
-    std::string packed;
-    snappy::Compress(reinterpret_cast<const char*>(written.value().data()), written.value().size(), &packed);
-    message.string_data = Bytes(packed.begin(), packed.end());
+    auto packed = snappy_deflate(written.value());
+    if (!packed) return packed.take_error();
+    message.string_data = std::move(packed.value());
   } else {
     message.string_data = std::move(written.value());
   }
