@@ -148,4 +148,33 @@ Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableE
   return out;
 }
 
+Result<std::vector<rewrite::StringTableEntry>> read_create_entries(const CSvcMsgCreateStringTable& message,
+                                                                   StringTableRewriteState& state) {
+  ByteView data;
+  if (message.string_data) data = *message.string_data;
+  Bytes inflated;
+  if (message.data_compressed.value_or(false)) {
+    auto bytes = snappy_inflate(data);
+    if (!bytes) return bytes.take_error();
+    inflated = std::move(bytes.value());
+    data = inflated;
+  }
+  return rewrite_string_table_update(state, data, message.num_entries.value_or(0));
+}
+
+Status put_create_entries(CSvcMsgCreateStringTable& message, const std::vector<rewrite::StringTableEntry>& entries,
+                          const StringTableRewriteState& state) {
+  auto written = write_string_table_entries(entries, state);
+  if (!written) return written.take_error();
+  message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
+  if (message.data_compressed.value_or(false)) {
+    auto packed = snappy_deflate(written.value());
+    if (!packed) return packed.take_error();
+    message.string_data = std::move(packed.value());
+  } else {
+    message.string_data = std::move(written.value());
+  }
+  return Status::success();
+}
+
 }  // namespace tickreel
