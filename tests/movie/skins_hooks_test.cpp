@@ -2,7 +2,9 @@
 // skeleton entries, the "AnimAssetData" entry data and snapshots, and how the scan settles knife plans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "movie/agents/agent_table.h"
@@ -11,7 +13,9 @@
 #include "movie/cosmetics/skin_plans.h"
 #include "movie/cosmetics/skin_rewriters.h"
 #include "movie/cosmetics/skin_scan.h"
+#include "string_table/rewrite.h"
 #include "tickreel/parser/parser.h"
+#include "tickreel/stream/seekable_reader.h"
 #include "tickreel/string_table.h"
 
 namespace zentrova::movie {
@@ -124,6 +128,28 @@ TEST(SkinPlans, KnifeSkeletonsJoinTheTableOnce) {
   EXPECT_EQ(entries[0].data, tickreel::Bytes(bytes, bytes + sizeof bytes - 1));
 }
 
+// Bytes that Snappy cannot shorten.
+tickreel::Bytes noise(std::size_t length) {
+  std::mt19937 random(7);
+  tickreel::Bytes out(length);
+  std::generate(out.begin(), out.end(), [&] { return static_cast<std::uint8_t>(random() >> 24); });
+  return out;
+}
+
+// The entries as the parser reads them back from a create message.
+tickreel::StringTable read_back(const tickreel::CSvcMsgCreateStringTable& message) {
+  tickreel::StringTable table;
+  table.name = message.name.value_or("");
+  table.flags = static_cast<std::uint32_t>(message.flags.value_or(0));
+  table.using_varint_bitcounts = message.using_varint_bitcounts.value_or(false);
+  tickreel::Bytes data = message.string_data.value_or(tickreel::Bytes{});
+  if (message.data_compressed.value_or(false)) data = tickreel::snappy_inflate(data).value();
+  tickreel::BaselineBytes baselines;
+  auto read = tickreel::parse_string_table_update(table, baselines, data, message.num_entries.value_or(0));
+  EXPECT_TRUE(read.ok()) << read.error().message();
+  return table;
+}
+
 TEST(SkinRewriters, CreatedAnimAssetDataReadsBackAsTheEntries) {
   struct Case {
     std::size_t length;
@@ -137,7 +163,8 @@ TEST(SkinRewriters, CreatedAnimAssetDataReadsBackAsTheEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.length) + (c.varint ? " varint" : " 17 bits"));
-    const std::vector<AnimAssetEntry> entries = {{"k", tickreel::Bytes(c.length, 0x5A)}, {"second", {1, 2}}};
+    // Data that does not compress: stored as it is also where the table allows compression.
+    const std::vector<AnimAssetEntry> entries = {{"k", noise(c.length)}, {"second", {1, 2}}};
     tickreel::CSvcMsgCreateStringTable message;
     message.name = "AnimAssetData";
     message.using_varint_bitcounts = c.varint;
@@ -176,6 +203,58 @@ TEST(SkinRewriters, CreatedAnimAssetDataReadsBackAsTheEntries) {
   EXPECT_EQ(fixed.error().message(), "IO error: AnimAssetData has fixed-size values");
 }
 
+// The created table's entries are written as the writer writes any table's: one entry's user data is
+// stored compressed where the table allows it and that makes it shorter, or where the demo stored it so.
+TEST(SkinRewriters, CreatedAnimAssetDataEntriesKeepTheTablesCompression) {
+  const tickreel::Bytes repeated(4000, 0x5A);
+  const tickreel::Bytes short_data = {7, 8, 9};  // compresses to more bytes than it has
+  // The demo's own table: "old" stored compressed although that did not make it shorter.
+  tickreel::CSvcMsgCreateStringTable demo;
+  demo.name = "AnimAssetData";
+  demo.flags = 1;
+  demo.using_varint_bitcounts = true;
+  {
+    tickreel::rewrite::StringTableEntry old;
+    old.key = "old";
+    old.user_data = short_data;
+    old.user_data_was_compressed = true;
+    ASSERT_TRUE(tickreel::put_create_entries(demo, {old}, tickreel::string_table_state_from_create(demo)).ok());
+    demo.num_entries = 1;
+  }
+  auto entries = anim_asset_entries({{"old", short_data}, {"new", short_data}, {"long", repeated}}, demo);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  ASSERT_EQ(entries.value().size(), 3u);
+  EXPECT_TRUE(entries.value()[0].user_data_was_compressed);
+  EXPECT_FALSE(entries.value()[1].user_data_was_compressed);
+  EXPECT_FALSE(entries.value()[2].user_data_was_compressed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(entries.value()[static_cast<std::size_t>(i)].index, i);
+
+  struct Case {
+    const char* what;
+    int flags;
+    std::size_t longest;  // bytes of entry data at most
+  };
+  const Case cases[] = {
+      {"the table compresses entries", 1, 1000},
+      {"the table does not", 0, 4100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tickreel::CSvcMsgCreateStringTable message = demo;
+    message.flags = c.flags;
+    auto data = anim_asset_string_data({{"old", short_data}, {"new", short_data}, {"long", repeated}}, message);
+    ASSERT_TRUE(data.ok()) << data.error().message();
+    EXPECT_LT(data.value().size(), c.longest);
+    message.string_data = data.value();
+    message.num_entries = 3;
+    const auto table = read_back(message);
+    ASSERT_EQ(table.entries.size(), 3u);
+    EXPECT_EQ(*table.entries[0].user_data, short_data);
+    EXPECT_EQ(*table.entries[1].user_data, short_data);
+    EXPECT_EQ(*table.entries[2].user_data, repeated);
+  }
+}
+
 TEST(SkinRewriters, CreateMessagesAndSnapshotsOfAnimAssetDataAreReplaced) {
   SkinAttributeRewriter rewriter;
   const tickreel::ParserContext context;
@@ -189,15 +268,32 @@ TEST(SkinRewriters, CreateMessagesAndSnapshotsOfAnimAssetDataAreReplaced) {
   ASSERT_TRUE(untouched.ok());
   EXPECT_EQ(untouched.value().kind, tickreel::RewriteOutcome::Kind::Unchanged);
 
-  rewriter.anim_assets = std::vector<AnimAssetEntry>{{"a", {1}}, {"b", {}}};
-  auto changed = rewriter.rewrite_create_string_table(context, 0, create);
-  ASSERT_TRUE(changed.ok());
-  EXPECT_EQ(changed.value().kind, tickreel::RewriteOutcome::Kind::Modified);
-  EXPECT_EQ(create.num_entries, 2);
-  EXPECT_EQ(create.data_compressed, false);
-  EXPECT_EQ(create.uncompressed_size, static_cast<std::int32_t>(create.string_data->size()));
-  EXPECT_EQ(create.string_data, anim_asset_string_data(*rewriter.anim_assets, create).value());
+  // The new entry data is stored as the demo stored the table's: compressed data stays compressed.
+  rewriter.anim_assets = std::vector<AnimAssetEntry>{{"a", {1}}, {"b", {}}, {"c", tickreel::Bytes(3000, 0x5A)}};
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "compressed" : "not compressed");
+    tickreel::CSvcMsgCreateStringTable message = create;
+    message.data_compressed = compressed;
+    auto changed = rewriter.rewrite_create_string_table(context, 0, message);
+    ASSERT_TRUE(changed.ok()) << changed.error().message();
+    EXPECT_EQ(changed.value().kind, tickreel::RewriteOutcome::Kind::Modified);
+    EXPECT_EQ(message.num_entries, 3);
+    EXPECT_EQ(message.data_compressed, compressed);
+    const tickreel::Bytes written = anim_asset_string_data(*rewriter.anim_assets, message).value();
+    EXPECT_EQ(message.uncompressed_size, static_cast<std::int32_t>(written.size()));
+    if (compressed) {
+      EXPECT_LT(message.string_data->size(), 200u);
+      EXPECT_EQ(tickreel::snappy_inflate(*message.string_data).value(), written);
+    } else {
+      EXPECT_EQ(message.string_data, written);
+    }
+    const auto table = read_back(message);
+    ASSERT_EQ(table.entries.size(), 3u);
+    EXPECT_EQ(table.entries[2].key, "c");
+    EXPECT_EQ(*table.entries[2].user_data, rewriter.anim_assets->back().data);
+  }
 
+  rewriter.anim_assets = std::vector<AnimAssetEntry>{{"a", {1}}, {"b", {}}};
   tickreel::CSvcMsgCreateStringTable other;
   other.name = "animassetdata";
   EXPECT_EQ(rewriter.rewrite_create_string_table(context, 0, other).value().kind,

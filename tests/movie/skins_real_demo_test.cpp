@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "movie/agents/agent_table.h"
@@ -21,7 +23,10 @@
 #include "entity/field_lookup.h"
 #include "support/temp_home.h"
 #include "tickreel/parser/parser.h"
+#include "string_table/rewrite.h"
+#include "tickreel/stream/byte_sink.h"
 #include "tickreel/stream/byte_source.h"
+#include "tickreel/writer/demo_writer.h"
 
 namespace zentrova::movie {
 namespace {
@@ -191,13 +196,8 @@ std::optional<std::string> attribute_value(const Fields& fields, std::uint16_t a
   return std::nullopt;
 }
 
-class SkinsRealDemo : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(SkinsRealDemo, TheCopyReadsBackWithTheChosenLookAndNothingElseChanges) {
-  const fs::path demo = demo_dir() / (GetParam() + ".dem");
-  testing::TempDir dir;
-  const fs::path copy = dir.path() / "copy.dem";
-
+// A finish for every common gun, a knife, gloves and an agent on each side.
+Cosmetics whole_look() {
   Cosmetics chosen;
   // Every gun of the two starting pistols and the common rifles, one without a finish, one legacy kit.
   for (std::uint16_t item : {1, 2, 3, 4, 7, 8, 9, 10, 13, 16, 17, 19, 23, 24, 25, 26, 27, 30, 32, 33, 34, 35, 36, 38,
@@ -211,7 +211,84 @@ TEST_P(SkinsRealDemo, TheCopyReadsBackWithTheChosenLookAndNothingElseChanges) {
   chosen.gloves_t = ItemSkin{5027, 10007, 0.3f, 12};
   chosen.agent_ct = 4619;
   chosen.agent_t = 5504;
+  return chosen;
+}
 
+// Each command's kind and whether it is stored Snappy-compressed, in file order.
+std::vector<std::pair<std::uint32_t, bool>> command_storage(const fs::path& demo) {
+  std::vector<std::pair<std::uint32_t, bool>> out;
+  auto source = tickreel::open_file_source(demo.string());
+  EXPECT_TRUE(source.ok());
+  if (!source) return out;
+  auto parser = tickreel::open_demo_parser(std::move(source.value()));
+  EXPECT_TRUE(parser.ok());
+  if (!parser) return out;
+  while (true) {
+    auto command = tickreel::read_demo_command(parser.value()->reader);
+    EXPECT_TRUE(command.ok()) << command.error().message();
+    if (!command || !command.value()) break;
+    out.emplace_back(command.value()->kind, command.value()->compressed);
+  }
+  return out;
+}
+
+// A string table as its create message stores it.
+struct StoredTable {
+  std::string name;
+  bool compressed = false;  // the message's entry data
+  std::int32_t flags = 0;   // bit 0: entries may be compressed one by one
+  bool readable = true;  // "decalprecache" entries do not follow the table's own settings
+  std::map<std::string, bool> entries;  // key -> its user data stored compressed
+  std::size_t stored_bytes = 0;
+};
+
+// Sees every created string table of a demo on its way through the writer, and changes nothing.
+class CreatedTables final : public tickreel::Rewriter {
+ public:
+  tickreel::RewriterInterests interests() const override { return tickreel::rewrite_interest::kCreateStringTable; }
+  tickreel::Result<tickreel::RewriteOutcome> rewrite_create_string_table(
+      const tickreel::ParserContext&, std::uint32_t, tickreel::CSvcMsgCreateStringTable& message) override {
+    StoredTable table;
+    table.name = message.name.value_or("");
+    table.compressed = message.data_compressed.value_or(false);
+    table.flags = message.flags.value_or(0);
+    table.stored_bytes = message.string_data ? message.string_data->size() : 0;
+    auto state = tickreel::string_table_state_from_create(message);
+    auto entries = tickreel::read_create_entries(message, state);
+    table.readable = entries.ok();
+    if (entries) {
+      for (const auto& entry : entries.value()) table.entries[entry.key.value_or("")] = entry.user_data_was_compressed;
+    }
+    tables.push_back(std::move(table));
+    return tickreel::RewriteOutcome::unchanged();
+  }
+  std::vector<StoredTable> tables;
+};
+
+std::vector<StoredTable> stored_tables(const fs::path& demo, const fs::path& scratch) {
+  auto source = tickreel::open_file_source(demo.string());
+  auto sink = tickreel::create_output_file(scratch.string());
+  EXPECT_TRUE(source.ok() && sink.ok());
+  if (!source || !sink) return {};
+  auto writer = tickreel::create_demo_writer(std::move(source.value()), std::move(sink.value()));
+  EXPECT_TRUE(writer.ok());
+  if (!writer) return {};
+  auto probe = tickreel::register_rewriter(*writer.value(), std::make_unique<CreatedTables>());
+  auto status = tickreel::rewrite_demo(*writer.value());
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  writer.value().reset();
+  fs::remove(scratch);
+  return probe.read()->tables;
+}
+
+class SkinsRealDemo : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SkinsRealDemo, TheCopyReadsBackWithTheChosenLookAndNothingElseChanges) {
+  const fs::path demo = demo_dir() / (GetParam() + ".dem");
+  testing::TempDir dir;
+  const fs::path copy = dir.path() / "copy.dem";
+
+  const Cosmetics chosen = whole_look();
   const SkinsResult result = rewrite_demo_skins({demo, copy, kPlayer, chosen, nullptr});
   ASSERT_TRUE(result.ok());
   ASSERT_TRUE(fs::exists(copy));
@@ -290,6 +367,52 @@ TEST_P(SkinsRealDemo, TheCopyReadsBackWithTheChosenLookAndNothingElseChanges) {
   EXPECT_GT(checked["pawn"], 0);
   EXPECT_GT(checked["knife"], 0);
   EXPECT_GT(checked["gun"], 0);
+}
+
+// The copy stores every command and every string table as the demo does: a command compressed in the demo is
+// compressed in the copy, a table's entry data (and each entry's user data) likewise, also where the pass
+// changed the table (the knife skeletons join "AnimAssetData"). So the copy keeps the demo's size.
+TEST_P(SkinsRealDemo, TheCopyKeepsTheDemosCompression) {
+  const fs::path demo = demo_dir() / (GetParam() + ".dem");
+  testing::TempDir dir;
+  const fs::path copy = dir.path() / "copy.dem";
+  const SkinsResult result = rewrite_demo_skins({demo, copy, kPlayer, whole_look(), nullptr});
+  ASSERT_TRUE(result.ok());
+  EXPECT_GT(result.outcome->applied, 2u);
+
+  EXPECT_EQ(command_storage(copy), command_storage(demo));
+
+  const auto before = stored_tables(demo, dir.path() / "scratch.dem");
+  const auto after = stored_tables(copy, dir.path() / "scratch.dem");
+  ASSERT_EQ(before.size(), after.size());
+  ASSERT_FALSE(before.empty());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const StoredTable& in = before[i];
+    const StoredTable& out = after[i];
+    SCOPED_TRACE(in.name);
+    ASSERT_EQ(out.name, in.name);
+    EXPECT_EQ(out.compressed, in.compressed);
+    EXPECT_EQ(out.flags, in.flags);
+    EXPECT_EQ(out.readable, in.readable);
+    EXPECT_TRUE(in.readable || in.name == "decalprecache");
+    for (const auto& [key, compressed] : in.entries) {
+      const auto kept = out.entries.find(key);
+      ASSERT_NE(kept, out.entries.end()) << key;
+      EXPECT_EQ(kept->second, compressed) << key;
+    }
+    if (in.name == "AnimAssetData") {
+      // The chosen knives' skeletons were added, and the table is stored about as small as before.
+      EXPECT_EQ(out.entries.size(), in.entries.size() + 2);
+      EXPECT_LT(out.stored_bytes, in.stored_bytes + 512);
+    } else {
+      EXPECT_EQ(out.entries.size(), in.entries.size());
+    }
+  }
+
+  // A few entity fields more or less: the size stays within 1 % of the demo's.
+  const auto in_bytes = static_cast<double>(fs::file_size(demo));
+  const auto out_bytes = static_cast<double>(fs::file_size(copy));
+  EXPECT_LT(std::abs(out_bytes - in_bytes), in_bytes / 100) << in_bytes << " -> " << out_bytes << " bytes";
 }
 
 // Failures answer skinsFailed and leave nothing at the destination; a demo without the player is copied

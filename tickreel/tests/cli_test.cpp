@@ -1,6 +1,7 @@
 // The tickreel command-line tool over the real demos.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/run_cli.h"
 
@@ -92,16 +95,57 @@ TEST(TickreelCli, InfoShowsHeaderAndFileInfo) {
   EXPECT_GT(info["fileInfo"]["playbackTicks"].get<int>(), 0);
 }
 
-TEST(TickreelCli, FailuresGoToStandardErrorWithTheReaderText) {
-  const auto not_a_demo = std::filesystem::temp_directory_path() / "tickreel_cli_not_a_demo.dem";
+// Every command's failure is one line that names the file and gives the reader's text, and exit 1.
+TEST(TickreelCli, EveryCommandsFailureNamesTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tickreel_cli_failures_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string not_a_demo = (dir / "not_a_demo.dem").string();
   std::ofstream(not_a_demo) << "HL2DEMO\0 not a source 2 demo";
-  const Output bad = run_cli("events '" + not_a_demo.string() + "'");
-  std::filesystem::remove(not_a_demo);
-  EXPECT_EQ(bad.exit_code, 1);
-  EXPECT_EQ(bad.err, "tickreel: Supports only Source 2 replays\n");
-  const Output missing = run_cli("tables /nonexistent/demo.dem");
-  EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "tickreel: IO error: No such file or directory\n");
+  const std::string missing = (dir / "missing.dem").string();
+  const std::string out = (dir / "out.dem").string();
+  const std::string demo = demo_files().front();
+  struct Case {
+    std::string args;  // FILE stands for the file
+    std::string file;
+    std::string reason;
+  };
+  const std::string commands[] = {
+      "info FILE",
+      "events FILE",
+      "tables FILE",
+      "classes FILE",
+      "classes FILE --fields CCSPlayerPawn",
+      "entities FILE --class CCSPlayerPawn --field m_iHealth",
+      "rewrite --identity FILE " + out,
+      "rewrite --set CCSPlayerPawn.m_iHealth=1 FILE " + out,
+  };
+  std::vector<Case> cases;
+  for (const auto& command : commands) {
+    cases.push_back({command, missing, "IO error: No such file or directory"});
+    cases.push_back({command, not_a_demo, "Supports only Source 2 replays"});
+  }
+  // Names the demo does not have, and an output that cannot be made.
+  cases.push_back({"classes FILE --fields CNoSuchClass", demo, "Class not found for the given name CNoSuchClass"});
+  cases.push_back({"entities FILE --class CNoSuchClass --field m_iHealth", demo,
+                   "Class not found for the given name CNoSuchClass"});
+  cases.push_back({"entities FILE --class CCSPlayerPawn --field m_noSuchField", demo,
+                   "No field path for given name m_noSuchField"});
+  cases.push_back({"rewrite --set CNoSuchClass.m_iHealth=1 FILE " + out, demo,
+                   "Class not found for the given name CNoSuchClass"});
+  cases.push_back({"rewrite --identity " + demo + " FILE", (dir / "no" / "out.dem").string(),
+                   "IO error: No such file or directory"});
+  for (const auto& c : cases) {
+    std::string args = c.args;
+    args.replace(args.find("FILE"), 4, "'" + c.file + "'");
+    SCOPED_TRACE(args);
+    const Output result = run_cli(args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tickreel: " + c.file + ": " + c.reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(run_cli("").exit_code, 2);
   EXPECT_EQ(run_cli("frobnicate x").exit_code, 2);
 }

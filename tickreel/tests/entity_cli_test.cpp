@@ -139,7 +139,7 @@ TEST(EntityCli, TickRangeBoundsTheLinesAndTheReading) {
   EXPECT_EQ(early_lines.back()["tick"], 100);
   const auto late = run_cli("entities " + damaged + " --class CCSPlayerPawn --field m_iHealth --ticks 10:");
   EXPECT_EQ(late.exit_code, 1);
-  EXPECT_EQ(late.err, "tickreel: unknown enumeration value 20\n");
+  EXPECT_EQ(late.err, "tickreel: " + damaged + ": unknown enumeration value 20\n");
   std::filesystem::remove(damaged);
 }
 
@@ -150,12 +150,13 @@ TEST(EntityCli, UnknownNamesAreRefusedBeforeAnyTickIsRead) {
     std::string err;
   } cases[] = {
       {"entities " + damaged + " --class CNoSuchClass --field m_iHealth",
-       "tickreel: Class not found for the given name CNoSuchClass\n"},
+       "tickreel: " + damaged + ": Class not found for the given name CNoSuchClass\n"},
       {"entities " + damaged + " --class CCSPlayerPawn --field m_iHealth --field m_noSuchField",
-       "tickreel: No field path for given name m_noSuchField\n"},
+       "tickreel: " + damaged + ": No field path for given name m_noSuchField\n"},
       {"entities " + damaged + " --class CCSTeam --field position",
-       "tickreel: No field path for given name position\n"},
-      {"classes " + damaged + " --fields CNoSuchClass", "tickreel: Class not found for the given name CNoSuchClass\n"},
+       "tickreel: " + damaged + ": No field path for given name position\n"},
+      {"classes " + damaged + " --fields CNoSuchClass",
+       "tickreel: " + damaged + ": Class not found for the given name CNoSuchClass\n"},
   };
   for (const auto& c : cases) {
     const auto out = run_cli(c.args);

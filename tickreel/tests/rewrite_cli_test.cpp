@@ -108,14 +108,18 @@ TEST_F(RewriteCli, EveryFailureIsOneLineANonZeroExitAndNothingAtOut) {
       {"rewrite --identity " + demo, 2, "IN and OUT are needed"},
       {"rewrite --identity --set A.b=1 " + demo + " " + out, 2, "either --identity or --set"},
       {"rewrite --bogus " + demo + " " + out, 2, "unknown option --bogus"},
-      {"rewrite --set nodot " + demo + " " + out, 1, "Cannot convert nodot into CLASS.FIELD=VALUE"},
-      {"rewrite --identity " + path("missing.dem") + " " + out, 1, "No such file or directory"},
-      {"rewrite --identity " + not_demo + " " + out, 1, "Supports only Source 2 replays"},
+      {"rewrite --set nodot " + demo + " " + out, 2, "--set nodot: Cannot convert nodot into CLASS.FIELD=VALUE"},
+      {"rewrite --identity " + path("missing.dem") + " " + out, 1,
+       path("missing.dem") + ": IO error: No such file or directory"},
+      {"rewrite --identity " + not_demo + " " + out, 1, not_demo + ": Supports only Source 2 replays"},
+      {"rewrite --identity " + truncated + " " + out, 1, truncated + ": "},
       {"rewrite --identity " + truncated + " " + out, 1, "cut off by the end of the file"},
-      {"rewrite --set CNope.m_iHealth=1 " + demo + " " + out, 1, "Class not found for the given name CNope"},
-      {"rewrite --set CCSPlayerPawn.m_nope=1 " + demo + " " + out, 1, "No field path for given name m_nope"},
-      {"rewrite --set CCSPlayerPawn.m_iHealth=x " + demo + " " + out, 1, "Cannot convert x into i32"},
-      {"rewrite --identity " + demo + " " + path("no/such/dir/out.dem"), 1, "No such file or directory"},
+      {"rewrite --set CNope.m_iHealth=1 " + demo + " " + out, 1,
+       demo + ": Class not found for the given name CNope"},
+      {"rewrite --set CCSPlayerPawn.m_nope=1 " + demo + " " + out, 1, demo + ": No field path for given name m_nope"},
+      {"rewrite --set CCSPlayerPawn.m_iHealth=x " + demo + " " + out, 2, "Cannot convert x into i32"},
+      {"rewrite --identity " + demo + " " + path("no/such/dir/out.dem"), 1,
+       path("no/such/dir/out.dem") + ": IO error: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -126,6 +130,40 @@ TEST_F(RewriteCli, EveryFailureIsOneLineANonZeroExitAndNothingAtOut) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(fs::exists(out));
     EXPECT_EQ(entries(), 2u);  // the two inputs made here, no temporary file
+  }
+}
+
+// A --set value that its field cannot take is a wrong command line: exit 2 and the usage, one line that
+// names the assignment and not the demo, and nothing at OUT.
+TEST_F(RewriteCli, AValueItsFieldCannotTakeIsAWrongCommandLine) {
+  const std::string demo = first_demo();
+  const std::string out = path("out.dem");
+  const struct {
+    std::string set;
+    std::string reason;
+  } cases[] = {
+      {"CCSPlayerPawn.m_iHealth=abc", "Cannot convert abc into i32"},
+      {"CCSPlayerPawn.m_iHealth=99999999999", "Cannot convert 99999999999 into i32"},
+      {"CCSPlayerPawn.m_iHealth=1.5", "Cannot convert 1.5 into i32"},
+      {"CCSPlayerPawn.m_iHealth=", "Cannot convert  into i32"},
+      {"CCSPlayerController.m_steamID=-1", "Cannot convert -1 into u64"},
+      {"CCSPlayerController.m_steamID=18446744073709551616", "Cannot convert 18446744073709551616 into u64"},
+      {"CCSPlayerPawn.m_flFlashDuration=fast", "Cannot convert fast into f32"},
+      {"CCSPlayerPawn.m_bIsScoped=maybe", "Cannot convert maybe into bool"},
+      {"CCSPlayerPawn.m_angEyeAngles=1,2", "Cannot convert 1,2 into [f32; 3]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    // The good assignment first: the bad one is still the one named.
+    const CliOutput r = run("rewrite --set CCSPlayerPawn.m_ArmorValue=5 --set " + c.set + " " + demo + " " + out);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tickreel rewrite: --set " + c.set + ": " + c.reason +
+                         " (usage: tickreel rewrite --identity IN OUT | tickreel rewrite --set CLASS.FIELD=VALUE "
+                         "[--set CLASS.FIELD=VALUE ...] IN OUT)\n");
+    EXPECT_EQ(r.err.find(demo), std::string::npos);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(entries(), 0u);
   }
 }
 

@@ -12,7 +12,7 @@ namespace tickreel_cli {
 
 // Exit codes of the tool.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitReadFailed = 1;  // the demo could not be read: a line "tickreel: {reader error}"
+inline constexpr int kExitReadFailed = 1;  // the demo could not be read: a line "tickreel: FILE: {reader error}"
 inline constexpr int kExitUsage = 2;       // the command line is wrong
 
 struct Arguments {
@@ -70,8 +70,9 @@ inline std::optional<Arguments> read_arguments(const std::vector<std::string>& a
   return out;
 }
 
-inline int read_failed(const std::string& message) {
-  std::cerr << "tickreel: " << message << "\n";
+// A file that could not be read (or written): the file and the reason, one line on standard error.
+inline int read_failed(std::string_view file, const std::string& message) {
+  std::cerr << "tickreel: " << file << ": " << message << "\n";
   return kExitReadFailed;
 }
 

@@ -23,7 +23,8 @@ using tickreel_cli::kExitOk;
 using tickreel_cli::read_arguments;
 using tickreel_cli::usage_error;
 
-int fail(const std::string& message) { return tickreel_cli::read_failed(message); }
+// Every failure names the file it is about.
+int fail(std::string_view file, const std::string& message) { return tickreel_cli::read_failed(file, message); }
 
 constexpr const char* kClassesUsage = "usage: tickreel classes FILE [--fields CLASS]";
 constexpr const char* kClassesHelp = R"(usage: tickreel classes FILE [--fields CLASS]
@@ -432,14 +433,16 @@ int run_classes_command(const std::vector<std::string>& args) {
     return kExitOk;
   }
   auto parser = open_parser(parsed->file);
-  if (!parser) return fail(parser.error().message());
+  if (!parser) return fail(parsed->file, parser.error().message());
   register_observer(*parser.value(), std::make_shared<SignOnReader>());
-  if (auto st = run_parser(*parser.value()); !st && !stopped_on_purpose(st)) return fail(st.error().message());
+  if (auto st = run_parser(*parser.value()); !st && !stopped_on_purpose(st)) {
+    return fail(parsed->file, st.error().message());
+  }
   const EntityTables& tables = parser.value()->context.entity;
   if (const auto class_name = parsed->last("--fields")) {
     const auto cls = tables.classes_by_name.find(*class_name);
     if (cls == tables.classes_by_name.end() || !cls->second->serializer) {
-      return fail(TickreelError::class_not_found_by_name(*class_name).message());
+      return fail(parsed->file, TickreelError::class_not_found_by_name(*class_name).message());
     }
     list_fields(*cls->second->serializer, "", 0);
     if (position_paths(*cls->second->serializer)) {
@@ -486,12 +489,12 @@ int run_entities_command(const std::vector<std::string>& args) {
                        kEntitiesUsage);
   }
   auto parser = open_parser(parsed->file);
-  if (!parser) return fail(parser.error().message());
+  if (!parser) return fail(parsed->file, parser.error().message());
   auto printer = register_observer(*parser.value(), std::make_shared<EntityPrinter>(*class_name, fields, ticks));
   const Status st = run_parser(*parser.value());
   std::cout.flush();
-  if (!st && !(printer->stopped() && stopped_on_purpose(st))) return fail(st.error().message());
+  if (!st && !(printer->stopped() && stopped_on_purpose(st))) return fail(parsed->file, st.error().message());
   // A demo without ticks never reached the check at the first tick.
-  if (auto unknown = printer->resolve(parser.value()->context)) return fail(unknown->message());
+  if (auto unknown = printer->resolve(parser.value()->context)) return fail(parsed->file, unknown->message());
   return kExitOk;
 }

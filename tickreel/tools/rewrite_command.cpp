@@ -2,7 +2,9 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "cli_args.h"
 #include "tickreel/stream/byte_sink.h"
 #include "tickreel/stream/byte_source.h"
 #include "tickreel/writer/demo_writer.h"
@@ -25,19 +27,19 @@ encoded again where something did.
               name, VALUE true/false, a number, comma-separated numbers for vectors and angles, or text.
 Prints one JSON line: {"input":IN,"output":OUT,"bytes":N} (with --set also "valuesSet", the values written).
 OUT appears only when the whole copy is written; on any failure nothing is left there.
-Exit status: 0 done, 1 the demo could not be read or written (the reason on standard error), 2 a wrong
-command line.
+Exit status: 0 done, 1 the demo could not be read or written ("tickreel: FILE: reason" on standard error),
+2 a wrong command line, a --set VALUE that its field cannot take included (the reason and the usage).
 )";
 
-int fail(const std::string& message) {
-  std::cerr << "tickreel: " << message << "\n";
-  return 1;
-}
+int fail(std::string_view file, const std::string& message) { return tickreel_cli::read_failed(file, message); }
 
+// A wrong command line, on one line: the reason and the usage.
 int usage(const std::string& reason) {
   std::cerr << "tickreel rewrite: " << reason << " (" << kUsage << ")\n";
-  return 2;
+  return tickreel_cli::kExitUsage;
 }
+
+std::string assignment_text(const FieldAssignment& a) { return a.class_name + "." + a.field + "=" + a.value; }
 
 }  // namespace
 
@@ -55,7 +57,7 @@ int run_rewrite_command(const std::vector<std::string>& args) {
     } else if (args[i] == "--set") {
       if (i + 1 >= args.size()) return usage("--set needs a value");
       auto assignment = parse_field_assignment(args[++i]);
-      if (!assignment) return fail("rewrite: " + assignment.error().message());
+      if (!assignment) return usage("--set " + args[i] + ": " + assignment.error().message());
       assignments.push_back(std::move(assignment.value()));
     } else if (args[i].size() > 1 && args[i][0] == '-') {
       return usage("unknown option " + args[i]);
@@ -69,11 +71,11 @@ int run_rewrite_command(const std::vector<std::string>& args) {
   const std::string& out = files[1];
 
   auto source = open_file_source(in);
-  if (!source) return fail(in + ": " + source.error().message());
+  if (!source) return fail(in, source.error().message());
   auto sink = create_output_file(out);
-  if (!sink) return fail(out + ": " + sink.error().message());
+  if (!sink) return fail(out, sink.error().message());
   auto writer = create_demo_writer(std::move(source.value()), std::move(sink.value()));
-  if (!writer) return fail(in + ": " + writer.error().message());
+  if (!writer) return fail(in, writer.error().message());
 
   std::optional<RewriterHandle<SetFieldRewriter>> setter;
   if (identity) {
@@ -81,7 +83,13 @@ int run_rewrite_command(const std::vector<std::string>& args) {
   } else {
     setter = register_rewriter(*writer.value(), std::make_unique<SetFieldRewriter>(std::move(assignments)));
   }
-  if (auto st = rewrite_demo(*writer.value()); !st) return fail(in + ": " + st.error().message());
+  if (auto st = rewrite_demo(*writer.value()); !st) {
+    // A value that its field cannot take is a wrong command line, not a fault of the demo.
+    if (const FieldAssignment* rejected = setter ? setter->read()->rejected() : nullptr) {
+      return usage("--set " + assignment_text(*rejected) + ": " + st.error().message());
+    }
+    return fail(in, st.error().message());
+  }
   const std::uint64_t bytes = writer.value()->output_position;
   writer.value().reset();
 

@@ -34,7 +34,8 @@ using tickreel_cli::kExitUsage;
 using tickreel_cli::read_arguments;
 using tickreel_cli::usage_error;
 
-int fail(const std::string& message) { return tickreel_cli::read_failed(message); }
+// Every failure names the file it is about.
+int fail(std::string_view file, const std::string& message) { return tickreel_cli::read_failed(file, message); }
 
 constexpr const char* kOverview = R"(usage: tickreel COMMAND FILE [options]
 
@@ -49,7 +50,8 @@ Commands:
   rewrite   a copy of the demo, unchanged (--identity) or with entity fields set (--set CLASS.FIELD=VALUE)
 
 Run "tickreel COMMAND --help" for what a command prints and its options.
-Exit status: 0 done, 1 the demo could not be read (the reason on standard error), 2 a wrong command line.
+Exit status: 0 done, 1 the demo could not be read ("tickreel: FILE: reason" on standard error), 2 a wrong
+command line (the reason and the command's usage line on standard error).
 )";
 
 constexpr const char* kInfoUsage = "usage: tickreel info FILE";
@@ -103,15 +105,15 @@ tickreel::Result<std::unique_ptr<tickreel::DemoParser>> open(const std::string& 
 
 int run_info(const std::string& path) {
   auto parser = open(path);
-  if (!parser) return fail(parser.error().message());
+  if (!parser) return fail(path, parser.error().message());
   Json out;
   out["file"] = path;
   Json header = Json::object();
   auto first = tickreel::read_demo_command(parser.value()->reader);
-  if (!first) return fail(first.error().message());
+  if (!first) return fail(path, first.error().message());
   if (first.value() && first.value()->kind == static_cast<std::uint32_t>(tickreel::DemoCommandKind::FileHeader)) {
     auto h = tickreel::decode_demo_file_header(first.value()->payload);
-    if (!h) return fail(h.error().message());
+    if (!h) return fail(path, h.error().message());
     const auto& m = h.value();
     header["demoFileStamp"] = m.demo_file_stamp;
     put(header, "patchVersion", m.patch_version);
@@ -175,11 +177,11 @@ class EventPrinter final : public tickreel::Observer {
 
 int run_events(const std::string& path) {
   auto parser = open(path);
-  if (!parser) return fail(parser.error().message());
+  if (!parser) return fail(path, parser.error().message());
   tickreel::register_observer(*parser.value(), std::make_shared<EventPrinter>());
   auto status = tickreel::run_parser(*parser.value());
   std::cout.flush();
-  if (!status) return fail(status.error().message());
+  if (!status) return fail(path, status.error().message());
   return 0;
 }
 
@@ -190,10 +192,10 @@ class TableWatcher final : public tickreel::Observer {
 
 int run_tables(const std::string& path) {
   auto parser = open(path);
-  if (!parser) return fail(parser.error().message());
+  if (!parser) return fail(path, parser.error().message());
   tickreel::register_observer(*parser.value(), std::make_shared<TableWatcher>());
   auto status = tickreel::run_parser(*parser.value());
-  if (!status) return fail(status.error().message());
+  if (!status) return fail(path, status.error().message());
   for (const auto& table : parser.value()->context.string_tables.tables) {
     Json line;
     line["index"] = table.index;
@@ -251,7 +253,7 @@ int main(int argc, char** argv) {
   if (command == "classes") return run_classes_command(args);
   if (command == "entities") return run_entities_command(args);
 #else
-  if (command == "classes" || command == "entities") return fail(command + ": not available in this build");
+  if (command == "classes" || command == "entities") return fail(command, "not available in this build");
 #endif
   std::cerr << "tickreel: unknown command " << command << "\n\n" << kOverview;
   return kExitUsage;

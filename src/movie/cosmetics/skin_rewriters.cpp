@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "movie/agents/agent_table.h"
 #include "entity/field.h"
-#include "stream/bit_writer.h"
+#include "string_table/rewrite.h"
 
 namespace zentrova::movie {
 
@@ -346,46 +347,55 @@ tickreel::Result<tickreel::RewriteOutcome> SkinAttributeRewriter::rewrite_string
   return changed ? tickreel::RewriteOutcome::modified() : tickreel::RewriteOutcome::unchanged();
 }
 
-tickreel::Result<tickreel::Bytes> anim_asset_string_data(const std::vector<AnimAssetEntry>& entries,
-                                                         const tickreel::CSvcMsgCreateStringTable& message) {
+tickreel::Result<std::vector<tickreel::rewrite::StringTableEntry>> anim_asset_entries(
+    const std::vector<AnimAssetEntry>& entries, const tickreel::CSvcMsgCreateStringTable& message) {
   const std::string name = message.name.value_or("");
   if (message.user_data_fixed_size.value_or(false)) return tickreel::TickreelError::io(name + " has fixed-size values");
-  const bool varint = message.using_varint_bitcounts.value_or(false);
-  const bool compressible = message.flags && (*message.flags & 1);
-  tickreel::Bytes out;
-  tickreel::BitStreamWriter bits(out);
-  for (const AnimAssetEntry& entry : entries) {
-    bits.write_bit(true);   // the next index
-    bits.write_bit(true);   // a key follows
-    bits.write_bit(false);  // not from the key history
-    bits.write_bytes(tickreel::ByteView(reinterpret_cast<const std::uint8_t*>(entry.key.data()), entry.key.size()));
-    bits.write_bits(0, 8);
-    bits.write_bit(true);  // user data follows
-    if (compressible) bits.write_bit(false);
-    if (varint) {
-      if (entry.data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return tickreel::TickreelError::io("a " + name + " value is too long");
+  const std::uint64_t longest = message.using_varint_bitcounts.value_or(false)
+                                    ? std::numeric_limits<std::uint32_t>::max()
+                                    : std::uint64_t{0x1FFFF};
+  // Which of the table's own entries the message stores compressed one by one (only a table whose flags
+  // allow it has any); they stay so.
+  std::unordered_set<std::string> stored_compressed;
+  if (message.flags.value_or(0) & 1) {
+    auto state = tickreel::string_table_state_from_create(message);
+    if (auto stored = tickreel::read_create_entries(message, state); stored.ok()) {
+      for (const auto& entry : stored.value()) {
+        if (entry.key && entry.user_data_was_compressed) stored_compressed.insert(*entry.key);
       }
-      bits.write_ubitvar(static_cast<std::uint32_t>(entry.data.size()));
-    } else {
-      if (entry.data.size() > 0x1FFFF) return tickreel::TickreelError::io("a " + name + " value is too long");
-      bits.write_bits(entry.data.size(), 17);
     }
-    bits.write_bytes(entry.data);
   }
-  bits.align();
+  std::vector<tickreel::rewrite::StringTableEntry> out;
+  out.reserve(entries.size());
+  for (const AnimAssetEntry& entry : entries) {
+    if (entry.data.size() > longest) return tickreel::TickreelError::io("a " + name + " value is too long");
+    tickreel::rewrite::StringTableEntry written;
+    written.index = static_cast<std::int32_t>(out.size());
+    written.key = entry.key;
+    written.user_data = entry.data;
+    written.user_data_was_compressed = stored_compressed.contains(entry.key);
+    written.changed = true;
+    out.push_back(std::move(written));
+  }
   return out;
+}
+
+tickreel::Result<tickreel::Bytes> anim_asset_string_data(const std::vector<AnimAssetEntry>& entries,
+                                                         const tickreel::CSvcMsgCreateStringTable& message) {
+  auto written = anim_asset_entries(entries, message);
+  if (!written) return written.take_error();
+  return tickreel::write_string_table_entries(written.value(), tickreel::string_table_state_from_create(message));
 }
 
 tickreel::Result<tickreel::RewriteOutcome> SkinAttributeRewriter::rewrite_create_string_table(
     const tickreel::ParserContext&, std::uint32_t, tickreel::CSvcMsgCreateStringTable& message) {
   if (!anim_assets || message.name != sf::kAnimAssets) return tickreel::RewriteOutcome::unchanged();
-  auto data = anim_asset_string_data(*anim_assets, message);
-  if (!data) return data.take_error();
+  auto entries = anim_asset_entries(*anim_assets, message);
+  if (!entries) return entries.take_error();
+  // Written as the writer writes a table whose entries changed: compressed when the demo's table is.
+  const auto settings = tickreel::string_table_state_from_create(message);
+  if (auto st = tickreel::put_create_entries(message, entries.value(), settings); !st) return st.take_error();
   message.num_entries = static_cast<std::int32_t>(anim_assets->size());
-  message.uncompressed_size = static_cast<std::int32_t>(data.value().size());
-  message.string_data = std::move(data.value());
-  message.data_compressed = false;
   return tickreel::RewriteOutcome::modified();
 }
 

@@ -98,8 +98,12 @@ class SkinAttributeRewriter final : public tickreel::Rewriter {
   std::optional<std::uint64_t> pawn_agent_model(const tickreel::Entity& pawn, std::uint64_t current);
 };
 
-// The entry data of a created "AnimAssetData" table holding exactly these entries, as the message's
-// flags ask; the two errors name the table.
+// The entries of a created "AnimAssetData" table holding exactly these, to be written as the writer writes
+// any table's entries: in full, with the user data compressed where the table allows it and that makes it
+// shorter, or where the message already stores that key's data compressed. The two errors name the table.
+tickreel::Result<std::vector<tickreel::rewrite::StringTableEntry>> anim_asset_entries(
+    const std::vector<AnimAssetEntry>& entries, const tickreel::CSvcMsgCreateStringTable& message);
+// Their entry data as written, before any compression of the whole data.
 tickreel::Result<tickreel::Bytes> anim_asset_string_data(const std::vector<AnimAssetEntry>& entries,
                                                          const tickreel::CSvcMsgCreateStringTable& message);
 

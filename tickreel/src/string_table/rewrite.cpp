@@ -1,9 +1,8 @@
 #include "string_table/rewrite.h"
 
-#include <snappy.h>
-
 #include "stream/bit_writer.h"
 #include "tickreel/stream/seekable_reader.h"
+#include "tickreel/stream/snappy_deflate.h"
 #include "tickreel/text.h"
 
 namespace tickreel {
@@ -120,12 +119,14 @@ Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableE
         if (auto st = w.append_bits_from_bytes(data, bits); !st) return st.take_error();
       } else {
         ByteView stored = data;
-        std::string compressed;
+        Bytes compressed;
         if (state.flags & 1) {
-          snappy::Compress(reinterpret_cast<const char*>(data.data()), data.size(), &compressed);
+          auto deflated = snappy_deflate(data);
+          if (!deflated) return deflated.take_error();
+          compressed = std::move(deflated.value());
           const bool use = compressed.size() < data.size() || entry.user_data_was_compressed;
           w.write_bit(use);
-          if (use) stored = as_bytes(compressed);
+          if (use) stored = compressed;
         }
         if (!state.using_varint_bitcounts && stored.size() >= (std::size_t{1} << 17)) {
           return TickreelError::io("string table user data of " + std::to_string(stored.size()) +
@@ -145,6 +146,35 @@ Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableE
   }
   w.align();
   return out;
+}
+
+Result<std::vector<rewrite::StringTableEntry>> read_create_entries(const CSvcMsgCreateStringTable& message,
+                                                                   StringTableRewriteState& state) {
+  ByteView data;
+  if (message.string_data) data = *message.string_data;
+  Bytes inflated;
+  if (message.data_compressed.value_or(false)) {
+    auto bytes = snappy_inflate(data);
+    if (!bytes) return bytes.take_error();
+    inflated = std::move(bytes.value());
+    data = inflated;
+  }
+  return rewrite_string_table_update(state, data, message.num_entries.value_or(0));
+}
+
+Status put_create_entries(CSvcMsgCreateStringTable& message, const std::vector<rewrite::StringTableEntry>& entries,
+                          const StringTableRewriteState& state) {
+  auto written = write_string_table_entries(entries, state);
+  if (!written) return written.take_error();
+  message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
+  if (message.data_compressed.value_or(false)) {
+    auto packed = snappy_deflate(written.value());
+    if (!packed) return packed.take_error();
+    message.string_data = std::move(packed.value());
+  } else {
+    message.string_data = std::move(written.value());
+  }
+  return Status::success();
 }
 
 }  // namespace tickreel

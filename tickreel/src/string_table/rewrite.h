@@ -38,4 +38,14 @@ Result<std::vector<rewrite::StringTableEntry>> rewrite_string_table_update(Strin
 Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableEntry>& entries,
                                          const StringTableRewriteState& state);
 
+// The entries of a create message (its data inflated when it is compressed), read with `state`.
+Result<std::vector<rewrite::StringTableEntry>> read_create_entries(const CSvcMsgCreateStringTable& message,
+                                                                   StringTableRewriteState& state);
+
+// Makes `entries` the entry data of a create message, written with the table's settings in `state`. The
+// data stays Snappy-compressed when the message's was (a table that grows keeps its compression);
+// `uncompressed_size` becomes the written length. The entry count is left to the caller.
+Status put_create_entries(CSvcMsgCreateStringTable& message, const std::vector<rewrite::StringTableEntry>& entries,
+                          const StringTableRewriteState& state);
+
 }  // namespace tickreel

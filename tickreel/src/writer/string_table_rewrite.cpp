@@ -1,8 +1,6 @@
 // String-table entries through the rewriters: the entry lists of create and update messages, and the
 // items of snapshots.
-#include <snappy.h>
-
-#include "tickreel/stream/seekable_reader.h"
+#include "string_table/rewrite.h"
 #include "writer/passes.h"
 
 namespace tickreel {
@@ -38,17 +36,7 @@ Status rewrite_entry(DemoWriter& w, const EntryRewriteContext& context, rewrite:
 Result<bool> rewrite_create_entries(DemoWriter& w, CSvcMsgCreateStringTable& message, StringTableRewriteState& state,
                                     const EntryRewriteContext& context) {
   if (entries_unreadable(context.table_name)) return false;
-  ByteView data;
-  if (message.string_data) data = *message.string_data;
-  Bytes inflated;
-  const bool compressed = message.data_compressed.value_or(false);
-  if (compressed) {
-    auto bytes = snappy_inflate(data);
-    if (!bytes) return bytes.take_error();
-    inflated = std::move(bytes.value());
-    data = inflated;
-  }
-  auto entries = rewrite_string_table_update(state, data, message.num_entries.value_or(0));
+  auto entries = read_create_entries(message, state);
   if (!entries) return entries.take_error();
   bool changed = false;
   for (auto& entry : entries.value()) {
@@ -56,16 +44,7 @@ Result<bool> rewrite_create_entries(DemoWriter& w, CSvcMsgCreateStringTable& mes
     changed |= entry.changed;
   }
   if (!changed) return false;
-  auto written = write_string_table_entries(entries.value(), state);
-  if (!written) return written.take_error();
-  message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
-  if (compressed) {
-    std::string packed;
-    snappy::Compress(reinterpret_cast<const char*>(written.value().data()), written.value().size(), &packed);
-    message.string_data = Bytes(packed.begin(), packed.end());
-  } else {
-    message.string_data = std::move(written.value());
-  }
+  if (auto st = put_create_entries(message, entries.value(), state); !st) return st.take_error();
   return true;
 }
 

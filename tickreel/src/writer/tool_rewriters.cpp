@@ -98,7 +98,8 @@ SetFieldRewriter::SetFieldRewriter(std::vector<FieldAssignment> assignments) {
 Result<RewriteOutcome> SetFieldRewriter::rewrite_command(const ParserContext& ctx, std::uint32_t, std::uint32_t,
                                                          ByteView) {
   if (resolved_ || ctx.entity.classes.empty()) return RewriteOutcome::unchanged();
-  for (auto& target : targets_) {
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    Target& target = targets_[i];
     const auto found = ctx.entity.classes_by_name.find(target.assignment.class_name);
     if (found == ctx.entity.classes_by_name.end()) {
       return TickreelError::class_not_found_by_name(target.assignment.class_name);
@@ -109,7 +110,10 @@ Result<RewriteOutcome> SetFieldRewriter::rewrite_command(const ParserContext& ct
     const FieldDecoder* decoder = decoder_for_path(*cls.serializer, path.value());
     if (!decoder) return TickreelError::field_path_not_found(target.assignment.field);
     auto value = field_value_from_text(*decoder, target.assignment.value);
-    if (!value) return value.take_error();
+    if (!value) {
+      rejected_ = i;
+      return value.take_error();
+    }
     target.cls = &cls;
     target.path = path.value();
     target.value = std::move(value.value());

@@ -1,6 +1,8 @@
 #pragma once
 // Two small rewriters over the rewriter interface, for the command-line tool and for tests: one that asks
 // for everything and changes nothing, and one that sets a field of every entity of a class.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,8 @@ Result<FieldValue> field_value_from_text(const FieldDecoder& decoder, std::strin
 // Sets fields of every entity (and every instance baseline) of a class: the value replaces the field
 // wherever an update or a baseline carries it, and a created entity that does not hold it by then gets it
 // added. The classes, fields and values are checked against the demo's classes as soon as it has them;
-// a wrong one fails the pass.
+// a wrong one fails the pass. A value that its field cannot take is the caller's mistake rather than the
+// demo's: after such a failure `rejected` names the assignment.
 class SetFieldRewriter final : public Rewriter {
  public:
   explicit SetFieldRewriter(std::vector<FieldAssignment> assignments);
@@ -49,6 +52,8 @@ class SetFieldRewriter final : public Rewriter {
 
   // Values written (replacements and added fields).
   std::size_t values_set() const { return values_set_; }
+  // The assignment whose value its field could not take (the pass then failed), or nullptr.
+  const FieldAssignment* rejected() const { return rejected_ ? &targets_[*rejected_].assignment : nullptr; }
 
  private:
   struct Target {
@@ -60,6 +65,7 @@ class SetFieldRewriter final : public Rewriter {
   std::vector<Target> targets_;
   bool resolved_ = false;
   std::size_t values_set_ = 0;
+  std::optional<std::size_t> rejected_;
 };
 
 }  // namespace tickreel
