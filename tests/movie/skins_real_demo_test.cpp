@@ -409,10 +409,14 @@ TEST_P(SkinsRealDemo, TheCopyKeepsTheDemosCompression) {
     }
   }
 
-  // A few entity fields more or less: the size stays within 1 % of the demo's.
+  // A few entity fields more or less, and commands the pass changed compressed again by the Snappy library
+  // (whose encoder packs some of the game's data less tightly than the game's own did): the size stays
+  // within 10 % of the demo's. A table written uncompressed adds about a quarter.
   const auto in_bytes = static_cast<double>(fs::file_size(demo));
   const auto out_bytes = static_cast<double>(fs::file_size(copy));
-  EXPECT_LT(std::abs(out_bytes - in_bytes), in_bytes / 100) << in_bytes << " -> " << out_bytes << " bytes";
+  RecordProperty("input_bytes", std::to_string(static_cast<long long>(in_bytes)));
+  RecordProperty("copy_bytes", std::to_string(static_cast<long long>(out_bytes)));
+  EXPECT_LT(std::abs(out_bytes - in_bytes), in_bytes / 10) << in_bytes << " -> " << out_bytes << " bytes";
 }
 
 // Failures answer skinsFailed and leave nothing at the destination; a demo without the player is copied

@@ -1,8 +1,7 @@
 // Identity rewrite of each real demo in memory, beside the read-only pass with every entity decoded: the
 // rewrite should cost at most twice the read. "identity_all" asks for every interest (commands inflated,
 // every message, list, table, entry and entity offered); "identity_entities" is the entity-only pass the
-// movie maker's entity rewriter runs. "deflate" compresses again every payload that the demo stores
-// compressed, as the writer does for each command it changes (bytes are the inflated payloads').
+// movie maker's entity rewriter runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +13,6 @@
 #include "entity/entity.h"
 #include "tickreel/parser/parser.h"
 #include "tickreel/stream/byte_sink.h"
-#include "tickreel/stream/seekable_reader.h"
-#include "tickreel/stream/snappy_deflate.h"
 #include "tickreel/writer/demo_writer.h"
 
 namespace {
@@ -81,36 +78,6 @@ void BM_Rewrite(benchmark::State& state, Bytes bytes, RewriterInterests mask) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
-// The inflated payloads of the demo's compressed commands.
-std::vector<Bytes> compressed_payloads(const Bytes& bytes) {
-  std::vector<Bytes> out;
-  auto parser = open_demo_parser(make_memory_source(bytes));
-  if (!parser) return out;
-  while (true) {
-    auto command = read_demo_command(parser.value()->reader);
-    if (!command || !command.value()) break;
-    if (command.value()->compressed) out.push_back(std::move(command.value()->payload));
-  }
-  return out;
-}
-
-void BM_Deflate(benchmark::State& state, std::vector<Bytes> payloads) {
-  std::int64_t total = 0;
-  for (const auto& payload : payloads) total += static_cast<std::int64_t>(payload.size());
-  if (total == 0) {
-    state.SkipWithError("the demo has no compressed commands");
-    return;
-  }
-  std::size_t stored = 0;
-  for (auto _ : state) {
-    stored = 0;
-    for (const auto& payload : payloads) stored += snappy_deflate(payload).value().size();
-    benchmark::DoNotOptimize(stored);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * total);
-  state.counters["ratio"] = static_cast<double>(stored) / static_cast<double>(total);
-}
-
 int register_demos() {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
@@ -131,8 +98,6 @@ int register_demos() {
                                  rewrite_interest::kEntities)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("identity_all/" + name).c_str(), BM_Rewrite, bytes.value(), rewrite_interest::kAll)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("deflate/" + name).c_str(), BM_Deflate, compressed_payloads(bytes.value()))
         ->Unit(benchmark::kMillisecond);
   }
   return static_cast<int>(files.size());

@@ -1,8 +1,9 @@
 #include "string_table/rewrite.h"
 
+#include <snappy.h>
+
 #include "stream/bit_writer.h"
 #include "tickreel/stream/seekable_reader.h"
-#include "tickreel/stream/snappy_deflate.h"
 #include "tickreel/text.h"
 
 namespace tickreel {
@@ -119,14 +120,12 @@ Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableE
         if (auto st = w.append_bits_from_bytes(data, bits); !st) return st.take_error();
       } else {
         ByteView stored = data;
-        Bytes compressed;
+        std::string compressed;
         if (state.flags & 1) {
-          auto deflated = snappy_deflate(data);
-          if (!deflated) return deflated.take_error();
-          compressed = std::move(deflated.value());
+          snappy::Compress(reinterpret_cast<const char*>(data.data()), data.size(), &compressed);
           const bool use = compressed.size() < data.size() || entry.user_data_was_compressed;
           w.write_bit(use);
-          if (use) stored = compressed;
+          if (use) stored = as_bytes(compressed);
         }
         if (!state.using_varint_bitcounts && stored.size() >= (std::size_t{1} << 17)) {
           return TickreelError::io("string table user data of " + std::to_string(stored.size()) +
@@ -168,9 +167,9 @@ Status put_create_entries(CSvcMsgCreateStringTable& message, const std::vector<r
   if (!written) return written.take_error();
   message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
   if (message.data_compressed.value_or(false)) {
-    auto packed = snappy_deflate(written.value());
-    if (!packed) return packed.take_error();
-    message.string_data = std::move(packed.value());
+    std::string packed;
+    snappy::Compress(reinterpret_cast<const char*>(written.value().data()), written.value().size(), &packed);
+    message.string_data = Bytes(packed.begin(), packed.end());
   } else {
     message.string_data = std::move(written.value());
   }

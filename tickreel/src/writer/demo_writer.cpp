@@ -1,9 +1,10 @@
 // The rewrite pass: reading commands, the command hooks, the per-kind work and writing commands.
 #include "tickreel/writer/demo_writer.h"
 
+#include <snappy.h>
+
 #include "entity/entity.h"
 #include "tickreel/proto/wire.h"
-#include "tickreel/stream/snappy_deflate.h"
 #include "writer/passes.h"
 
 namespace tickreel {
@@ -412,13 +413,11 @@ Status copy_demo_command(DemoWriter& writer, std::uint32_t kind, std::uint32_t t
 
 Result<std::uint64_t> write_demo_command(BufferedOutput& output, std::uint32_t kind, std::uint32_t tick,
                                          ByteView payload, bool compressed) {
-  Bytes packed;
+  std::string packed;
   ByteView stored = payload;
   if (compressed) {
-    auto deflated = snappy_deflate(payload);
-    if (!deflated) return deflated.take_error();
-    packed = std::move(deflated.value());
-    stored = packed;
+    snappy::Compress(reinterpret_cast<const char*>(payload.data()), payload.size(), &packed);
+    stored = as_bytes(packed);
   }
   if (stored.size() > 0xFFFFFFFFu) return TickreelError::io("command payload of more than 4 GiB");
   Bytes header;
