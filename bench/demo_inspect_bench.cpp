@@ -1,12 +1,15 @@
 // Demo inspection's read (the summary) per real demo, beside tickreel's read-only pass with
 // every entity decoded and announced and every game event: the goal is at most 1.3 times the
 // pass. Each demo gets a round end after its last tick, so that its summary is complete.
+// A forged demo of 40,000 rounds, each with a kill, is read and inspected as a whole: the
+// summary keeps its limit of rounds and the inspection's time follows the demo's size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "demos/demo_forge.h"
+#include "demos/inspect.h"
 #include "demos/summary.h"
 #include "tickreel/parser/parser.h"
 #include "tickreel/stream/byte_source.h"
@@ -48,6 +51,37 @@ std::size_t summary_pass(const Bytes& bytes) {
   return summary ? summary->rounds.size() : 0;
 }
 
+// The summary read and the players' rounds listed, as "demo_movie_inspect" does.
+std::size_t inspection(const Bytes& bytes) {
+  std::atomic<bool> cancel{false};
+  std::atomic<std::uint64_t> read{0};
+  auto summary = zentrova::demos::parse_demo_source(tickreel::make_memory_source(bytes), cancel, read);
+  if (!summary) return 0;
+  return summary->rounds.size() + zentrova::demos::inspect_players(*summary, std::nullopt).size();
+}
+
+void BM_ForgedRounds(benchmark::State& state, Bytes bytes) {
+  // The limit's rounds, and the one player with two kills in a round listed.
+  if (inspection(bytes) != zentrova::demos::SummaryLimits{}.rounds + 1) {
+    state.SkipWithError("the forged demo does not inspect as expected");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(inspection(bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+
+// 40,000 rounds of 4 ticks on cs2_14090.dem, Ferris (userid 8) killing in each and twice in the first.
+Bytes forged_rounds(const std::filesystem::path& shared) {
+  std::vector<zentrova::testing::ForgedEvent> events;
+  for (std::int64_t r = 0; r < 40000; ++r) {
+    const auto t = static_cast<std::uint32_t>(1000 + r * 4);
+    const std::int64_t victim = r == 0 ? 7 : 10;
+    events.push_back({t, "player_death", {{"userid", victim}, {"attacker", 8}, {"weapon", std::string("awp")}}});
+    events.push_back({t + 1, "round_end", {{"winner", 2 + r % 2}}});
+  }
+  return zentrova::testing::forge_demo(shared / "demos/cs2_14090.dem", events);
+}
+
 void BM_Pass(benchmark::State& state, Bytes bytes, bool summary) {
   // Check the answer before timing it.
   const std::size_t check = summary ? summary_pass(bytes) : every_entity_pass(bytes);
@@ -77,6 +111,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("inspection_summary/" + name).c_str(), BM_Pass, bytes, true)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("inspection_forged_rounds/40000", BM_ForgedRounds, forged_rounds(shared))
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

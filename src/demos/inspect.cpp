@@ -97,9 +97,10 @@ RoundSummary inspect_round(const PlayerRound& scored, bool best) {
 
 std::vector<PlayerRounds> inspect_players(const DemoSummary& summary, std::optional<std::uint64_t> local_account) {
   std::vector<PlayerRounds> players;
+  const RoundScorer scorer(summary);  // one index of the kills for every player
   for (const auto& [id, name] : summary.names) {
     std::vector<PlayerRound> kept;
-    for (auto& scored : score_rounds(summary, id)) {
+    for (auto& scored : scorer.score_all(id)) {
       if (scored.kills.size() >= 2 || scored.clutch) kept.push_back(std::move(scored));
     }
     if (kept.empty()) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "demos/summary_build.h"
 
@@ -24,10 +25,16 @@ void ScoreSteps::end_tick(std::uint32_t tick) {
   if (previous_[0] == current_[0] && previous_[1] == current_[1]) return;
   if (previous_[0] && previous_[1] && current_[0] && current_[1]) {
     const std::uint32_t p2 = *previous_[0], p3 = *previous_[1], c2 = *current_[0], c3 = *current_[1];
+    std::uint8_t winner = 0;
     if (p2 != UINT32_MAX && c2 == p2 + 1 && c3 == p3) {
-      wins_.push_back({tick, 2});
+      winner = 2;
     } else if (p3 != UINT32_MAX && c3 == p3 + 1 && c2 == p2) {
-      wins_.push_back({tick, 3});
+      winner = 3;
+    }
+    if (winner != 0 && wins_.size() < limit_) {
+      wins_.push_back({tick, winner});
+    } else if (winner != 0) {
+      ++cut_;
     }
   }
   previous_[0] = current_[0];
@@ -36,31 +43,62 @@ void ScoreSteps::end_tick(std::uint32_t tick) {
 
 namespace {
 
-// The number of the first round whose end + 32 is at least the tick; the last round otherwise.
-std::uint32_t round_of(const std::vector<DemoRound>& rounds, std::uint32_t tick) {
-  for (const auto& r : rounds) {
-    if (std::uint64_t{r.end} + 32 >= tick) return r.number;
+// The round of a tick: the number of the first round whose end + 32 is at least the tick, the
+// last round when none is. Round ends need not ascend (a forged demo's ticks may go back), so
+// the search runs over the running maximum of the ends: the first round at which that maximum
+// reaches the tick is the first round whose own end does.
+class RoundOfTick {
+ public:
+  explicit RoundOfTick(const std::vector<DemoRound>& rounds) : rounds_(rounds) {
+    reach_.reserve(rounds.size());
+    std::uint64_t most = 0;
+    for (const auto& r : rounds) {
+      most = std::max<std::uint64_t>(most, std::uint64_t{r.end} + 32);
+      reach_.push_back(most);
+    }
   }
-  return static_cast<std::uint32_t>(rounds.size());
-}
+  std::uint32_t operator()(std::uint32_t tick) const {
+    const auto it = std::lower_bound(reach_.begin(), reach_.end(), std::uint64_t{tick});
+    if (it == reach_.end()) return static_cast<std::uint32_t>(rounds_.size());
+    return rounds_[static_cast<std::size_t>(it - reach_.begin())].number;
+  }
+  // Whether the tick comes after the last round's end + 32 (no round reaches it).
+  bool past_all(std::uint32_t tick) const { return reach_.empty() || reach_.back() < tick; }
+
+ private:
+  const std::vector<DemoRound>& rounds_;
+  std::vector<std::uint64_t> reach_;  // the greatest end + 32 up to each round
+};
 
 }  // namespace
 
-void build_rounds(DemoSummary& summary, const std::vector<std::uint32_t>& freeze_ends,
-                  const std::vector<RoundWin>& results, std::vector<SummaryKill> kills,
-                  const std::vector<SummaryHurt>& hurts) {
+std::size_t build_rounds(DemoSummary& summary, const std::vector<std::uint32_t>& freeze_ends,
+                         const std::vector<RoundWin>& results, std::vector<SummaryKill> kills,
+                         const std::vector<SummaryHurt>& hurts, bool results_cut) {
+  // A round starts at the greatest freeze end strictly between the previous round's end and its
+  // own, else at the previous end.
+  std::vector<std::uint32_t> freezes(freeze_ends);
+  std::sort(freezes.begin(), freezes.end());
   std::uint32_t prev = 0;
   for (const auto& result : results) {
-    std::optional<std::uint32_t> start;
-    for (std::uint32_t t : freeze_ends) {
-      if (prev < t && t < result.tick && (!start || t > *start)) start = t;
+    std::uint32_t start = prev;
+    if (auto below = std::lower_bound(freezes.begin(), freezes.end(), result.tick); below != freezes.begin()) {
+      if (*std::prev(below) > prev) start = *std::prev(below);
     }
-    summary.rounds.push_back({static_cast<std::uint32_t>(summary.rounds.size() + 1), start.value_or(prev), result.tick,
-                              result.winner});
+    summary.rounds.push_back({static_cast<std::uint32_t>(summary.rounds.size() + 1), start, result.tick, result.winner});
     prev = result.tick;
   }
+  const RoundOfTick round_of(summary.rounds);
+  std::size_t left_out = 0;
+  const auto kept = [&](std::uint32_t tick) {
+    if (!results_cut || !round_of.past_all(tick)) return true;
+    ++left_out;
+    return false;
+  };
+  summary.kills.reserve(kills.size());
   for (auto& kill : kills) {
-    kill.round = round_of(summary.rounds, kill.tick);
+    if (!kept(kill.tick)) continue;
+    kill.round = round_of(kill.tick);
     if (kill.attacker != 0) summary.teams[{kill.attacker, kill.round}] = kill.attacker_team;
     if (kill.victim != 0 && (kill.victim_team == 2 || kill.victim_team == 3)) {
       summary.teams.try_emplace({kill.victim, kill.round}, kill.victim_team);
@@ -69,13 +107,15 @@ void build_rounds(DemoSummary& summary, const std::vector<std::uint32_t>& freeze
   }
   for (const auto& hurt : hurts) {
     if (hurt.attacker_team == hurt.victim_team) continue;
-    const std::uint32_t round = round_of(summary.rounds, hurt.tick);
+    if (!kept(hurt.tick)) continue;
+    const std::uint32_t round = round_of(hurt.tick);
     summary.teams[{hurt.attacker, round}] = hurt.attacker_team;
     if (hurt.victim != 0 && (hurt.victim_team == 2 || hurt.victim_team == 3)) {
       summary.teams.try_emplace({hurt.victim, round}, hurt.victim_team);
     }
     summary.damage[{hurt.attacker, round}] += std::min<std::uint32_t>(hurt.damage, 100);
   }
+  return left_out;
 }
 
 std::optional<std::string> weapon_short_name(const std::vector<SummaryKill>& kills) {

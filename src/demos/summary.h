@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +84,20 @@ struct DemoSummary {
   std::uint8_t team_in_round(PlayerId player, std::uint32_t round) const;
 };
 
+// What one demo can make its summary hold. A real match stays far below each limit (a few dozen
+// rounds, some hundred kills, a few thousand hits, tens of thousands of activity ticks); past a
+// limit the read keeps what it has and leaves the rest out, with one diagnostic line counting
+// what was left out. Round results and freeze ends each count against `rounds`; once the round
+// results are cut, kills and hits after the last kept round (and its 32 ticks) are left out too.
+// A player id met when `players` are known already counts as no player.
+struct SummaryLimits {
+  std::size_t rounds = 1000;
+  std::size_t kills = 50000;
+  std::size_t hurts = 200000;
+  std::size_t activity_ticks = 2000000;  // over all players
+  std::size_t players = 1024;
+};
+
 // Reads the demo at `path` once, to its end. Errors: demo_unreadable (the file cannot be opened,
 // is not a demo, cannot be read to its end, or holds no round) and cancelled (the flag was
 // raised; the read stops at the next tick). `bytes_read` is set to 0 once the demo is open and
@@ -90,9 +105,10 @@ struct DemoSummary {
 DemoResult<DemoSummary> parse_demo(const std::filesystem::path& path, const std::atomic<bool>& cancel,
                                    std::atomic<std::uint64_t>& bytes_read);
 
-// The same over any byte source (benchmarks read from memory).
+// The same over any byte source (benchmarks read from memory), within the given limits.
 DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> source,
-                                          const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& bytes_read);
+                                          const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& bytes_read,
+                                          const SummaryLimits& limits = {});
 
 // The most used non-empty weapon name of the kills (the first met on a tie), without a leading
 // "weapon_"; nothing when no kill names a weapon.

@@ -70,9 +70,39 @@ struct ResolvedPlayer {
   std::uint8_t team = 0;
 };
 
+// What a read left out past its limits.
+struct LeftOut {
+  std::size_t round_ends = 0;
+  std::size_t score_steps = 0;
+  std::size_t freeze_ends = 0;
+  std::size_t kills = 0;   // past the limit, or after the last kept round
+  std::size_t hurts = 0;   // the same for hits
+  std::size_t activity = 0;
+  std::size_t players = 0;  // references to a player beyond the limit
+
+  std::string text() const {
+    if (round_ends + score_steps + freeze_ends + kills + hurts + activity + players == 0) return {};
+    return "the demo holds more than a summary keeps; left out: " + std::to_string(round_ends + score_steps) +
+           " round results, " + std::to_string(freeze_ends) + " freeze ends, " + std::to_string(kills) + " kills, " +
+           std::to_string(hurts) + " hits, " + std::to_string(activity) + " activity ticks, " +
+           std::to_string(players) + " references to further players";
+  }
+};
+
+// Appends while the list is below its limit; counts what is left out.
+template <class T>
+void append_capped(std::vector<T>& list, T item, std::size_t limit, std::size_t& left_out) {
+  if (list.size() < limit) {
+    list.push_back(std::move(item));
+  } else {
+    ++left_out;
+  }
+}
+
 class SummaryObserver final : public tickreel::Observer {
  public:
-  explicit SummaryObserver(const std::atomic<bool>& cancel) : cancel_(cancel) {}
+  SummaryObserver(const std::atomic<bool>& cancel, const SummaryLimits& limits)
+      : scores(limits.rounds), limits_(limits), cancel_(cancel) {}
 
   tickreel::ObserverInterests interests() const override {
     using namespace tickreel::interest;
@@ -119,8 +149,10 @@ class SummaryObserver final : public tickreel::Observer {
       add_activity(victim->id, tick);
       add_activity(attacker->id, tick);
       const auto dmg = event_int(event, "dmg_health");
-      hurts.push_back({attacker->id, victim->id, tick, dmg && *dmg > 0 ? static_cast<std::uint32_t>(*dmg) : 0,
-                       attacker->team, victim->team});
+      append_capped(hurts,
+                    SummaryHurt{attacker->id, victim->id, tick, dmg && *dmg > 0 ? static_cast<std::uint32_t>(*dmg) : 0,
+                                attacker->team, victim->team},
+                    limits_.hurts, left_out.hurts);
     } else if (name == "player_death") {
       auto victim = resolve_player(ctx, event, "userid");
       if (!victim) return {};
@@ -139,14 +171,16 @@ class SummaryObserver final : public tickreel::Observer {
       kill.attackerblind = event_bool(event, "attackerblind");
       kill.attacker_team = attacker ? attacker->team : 0;
       kill.victim_team = victim->team;
-      kills.push_back(std::move(kill));
+      append_capped(kills, std::move(kill), limits_.kills, left_out.kills);
       add_activity(victim->id, tick);
       if (attacker) add_activity(attacker->id, tick);
     } else if (name == "round_end") {
       const auto winner = event_int(event, "winner");
-      if (winner && (*winner == 2 || *winner == 3)) round_ends.push_back({tick, static_cast<std::uint8_t>(*winner)});
+      if (winner && (*winner == 2 || *winner == 3)) {
+        append_capped(round_ends, RoundWin{tick, static_cast<std::uint8_t>(*winner)}, limits_.rounds, left_out.round_ends);
+      }
     } else if (name == "round_freeze_end") {
-      freeze_ends.push_back(tick);
+      append_capped(freeze_ends, tick, limits_.rounds, left_out.freeze_ends);
     }
     return {};
   }
@@ -158,6 +192,7 @@ class SummaryObserver final : public tickreel::Observer {
   std::vector<SummaryKill> kills;
   std::vector<SummaryHurt> hurts;
   DemoSummary summary;  // names, slots and activity fill during the run
+  LeftOut left_out;
 
  private:
   std::optional<ResolvedPlayer> resolve_player(const tickreel::ParserContext& ctx, const tickreel::DemoGameEvent& event,
@@ -174,6 +209,10 @@ class SummaryObserver final : public tickreel::Observer {
     ResolvedPlayer out;
     const auto steam_id = read_field<std::uint64_t>(controller, "m_steamID", tickreel::field_value_as_u64);
     out.id = steam_id && *steam_id != 0 ? *steam_id : slot;
+    if (summary.slots.size() >= limits_.players && !summary.slots.contains(out.id)) {
+      ++left_out.players;
+      return std::nullopt;
+    }
     out.team = read_field<std::uint8_t>(controller, "m_iTeamNum", tickreel::field_value_as_u8).value_or(0);
     if (auto name = read_field<std::string>(controller, "m_iszPlayerName", tickreel::field_value_as_string)) {
       summary.names[out.id] = std::move(*name);
@@ -183,8 +222,17 @@ class SummaryObserver final : public tickreel::Observer {
   }
 
   void add_activity(PlayerId id, std::uint32_t tick) {
-    if (id != 0) summary.activity[id].push_back(tick);
+    if (id == 0) return;
+    if (activity_ticks_ >= limits_.activity_ticks) {
+      ++left_out.activity;
+      return;
+    }
+    ++activity_ticks_;
+    summary.activity[id].push_back(tick);
   }
+
+  SummaryLimits limits_;
+  std::size_t activity_ticks_ = 0;
 
   const std::atomic<bool>& cancel_;
 };
@@ -192,7 +240,8 @@ class SummaryObserver final : public tickreel::Observer {
 }  // namespace
 
 DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> source,
-                                          const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& bytes_read) {
+                                          const std::atomic<bool>& cancel, std::atomic<std::uint64_t>& bytes_read,
+                                          const SummaryLimits& limits) {
   auto counting = std::make_unique<CountingSource>(std::move(source), bytes_read);
   CountingSource& counter = *counting;
   auto parser = tickreel::open_demo_parser(std::move(counting));
@@ -201,7 +250,7 @@ DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> 
     return DemoError::demo_unreadable;
   }
   counter.start();
-  auto observer = tickreel::register_observer(*parser.value(), std::make_shared<SummaryObserver>(cancel));
+  auto observer = tickreel::register_observer(*parser.value(), std::make_shared<SummaryObserver>(cancel, limits));
   const tickreel::Status run = tickreel::run_parser(*parser.value());
   if (cancel.load()) return DemoError::cancelled;
   if (!run) {
@@ -210,8 +259,19 @@ DemoResult<DemoSummary> parse_demo_source(std::unique_ptr<tickreel::ByteSource> 
   }
   DemoSummary summary = std::move(observer->summary);
   summary.map = std::move(observer->map);
-  const std::vector<RoundWin>& results = observer->round_ends.empty() ? observer->scores.wins() : observer->round_ends;
-  build_rounds(summary, observer->freeze_ends, results, std::move(observer->kills), observer->hurts);
+  const bool from_round_ends = !observer->round_ends.empty();
+  const std::vector<RoundWin>& results = from_round_ends ? observer->round_ends : observer->scores.wins();
+  LeftOut& left_out = observer->left_out;
+  // Only the results in use count: score steps are the fallback of a demo without round ends.
+  if (!from_round_ends) left_out.score_steps = observer->scores.cut();
+  const bool results_cut = left_out.round_ends + left_out.score_steps > 0;
+  const std::size_t kills_read = observer->kills.size();
+  const std::size_t after_last = build_rounds(summary, observer->freeze_ends, results, std::move(observer->kills),
+                                              observer->hurts, results_cut);
+  const std::size_t kills_after_last = kills_read - summary.kills.size();
+  left_out.kills += kills_after_last;
+  left_out.hurts += after_last - kills_after_last;
+  if (const std::string text = left_out.text(); !text.empty()) log_line(kArea, text);
   if (summary.rounds.empty()) {
     log_line(kArea, "no rounds in the demo (" + std::to_string(summary.kills.size()) + " kills, " +
                         std::to_string(observer->freeze_ends.size()) + " freeze ends)");

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/log.h"
 #include "gsi/text.h"
 #include "platform/sockets.h"
 
@@ -21,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMarkerPrefix = "zentrova_done_";
+constexpr std::string_view kConsoleArea = "demo movie";
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -341,6 +343,24 @@ FilmStatus sleep_cancellable(Millis duration, const CancelToken& cancel) {
 std::optional<std::string> console_quoted(std::string_view value) {
   if (value.find_first_of(std::string_view("\";\r\n\0", 5)) != std::string_view::npos) return std::nullopt;
   return "\"" + std::string(value) + "\"";
+}
+
+std::optional<std::string> setting_command(std::string_view name, std::string_view value) {
+  auto quoted = console_quoted(value);
+  if (!quoted) return std::nullopt;
+  return std::string(name) + " " + *quoted;
+}
+
+void SavedConsoleSettings::keep(std::string_view name, std::string_view value) {
+  if (auto command = setting_command(name, value)) {
+    commands_.push_back(std::move(*command));
+  } else {
+    log_line(kConsoleArea, "the console setting " + std::string(name) + " is not put back: its value cannot be quoted");
+  }
+}
+
+void SavedConsoleSettings::put_back() {
+  for (const auto& command : std::exchange(commands_, {})) (void)console_.send(command);
 }
 
 }  // namespace zentrova::movie

@@ -137,4 +137,27 @@ FilmStatus sleep_cancellable(Millis duration, const CancelToken& cancel);
 // a semicolon, a line break or a NUL, which would end the value or the command early.
 std::optional<std::string> console_quoted(std::string_view value);
 
+// The command that gives a setting a value read back from the game: the name, a blank and the
+// value quoted as above; none when the value cannot be quoted. Values come from the game's
+// output, so they are quoted like paths: "1;unbindall" sent bare would run a second command.
+std::optional<std::string> setting_command(std::string_view name, std::string_view value);
+
+// Console settings saved before the filming and sent back once on the way out of it, however
+// the filming ended (done, failed or cancelled); failed sends are ignored. A value that cannot
+// be quoted is not kept (a diagnostic line names the setting) and so never sent.
+class SavedConsoleSettings {
+ public:
+  explicit SavedConsoleSettings(ConsoleConnection& console) : console_(console) {}
+  ~SavedConsoleSettings() { put_back(); }
+  SavedConsoleSettings(const SavedConsoleSettings&) = delete;
+  SavedConsoleSettings& operator=(const SavedConsoleSettings&) = delete;
+
+  void keep(std::string_view name, std::string_view value);
+  void put_back();
+
+ private:
+  ConsoleConnection& console_;
+  std::vector<std::string> commands_;  // in the order kept
+};
+
 }  // namespace zentrova::movie

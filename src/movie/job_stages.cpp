@@ -32,25 +32,6 @@ JobError cancelled() { return JobError(FilmError::cancelled); }
 JobError record_failed() { return JobError(FilmError::record_failed); }
 JobError encode_failed() { return JobError(FilmError::encode_failed); }
 
-// The console settings saved before the filming, sent back once on the way out of it, however
-// the filming ended (done, failed or cancelled). Failures are ignored.
-class SavedConsoleSettings {
- public:
-  explicit SavedConsoleSettings(ConsoleConnection& console) : console_(console) {}
-  ~SavedConsoleSettings() { put_back(); }
-  SavedConsoleSettings(const SavedConsoleSettings&) = delete;
-  SavedConsoleSettings& operator=(const SavedConsoleSettings&) = delete;
-
-  void keep(std::string_view name, std::string value) { saved_.emplace_back(std::string(name), std::move(value)); }
-  void put_back() {
-    for (const auto& [name, value] : std::exchange(saved_, {})) (void)console_.send(name + " " + value);
-  }
-
- private:
-  ConsoleConnection& console_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
 // The encoders' reports as the job's progress records.
 std::function<void(double, std::optional<std::uint32_t>)> encoding_progress(const JobContext& job,
                                                                            const ProgressContext& context) {
@@ -260,7 +241,7 @@ JobResult<MovieJobResult> film_movie(const MovieJob& request, const demos::Cs2In
   for (std::string_view name : kSavedConsoleSettings) {
     auto reply = console->command(name, t.setting_query, token);
     if (!reply) return JobError(reply.error());
-    if (auto value = cvar_value(*reply)) saved.keep(name, std::move(*value));
+    if (auto value = cvar_value(*reply)) saved.keep(name, *value);
   }
   const fs::path camera = work / "camera.js";
   if (!write_camera_script(camera)) return record_failed();

@@ -124,38 +124,59 @@ std::int64_t team_size(const DemoSummary& summary) {
   return std::min(most, kMaxTeamSize);
 }
 
+namespace {
+
+// The kills that count for a player: of the other side, by a player with a side.
+bool counts_for(const SummaryKill& k, PlayerId player) {
+  return k.attacker == player && k.victim != player && (k.attacker_team == 2 || k.attacker_team == 3) &&
+         k.victim_team != k.attacker_team;
+}
+
+}  // namespace
+
 std::vector<DemoKill> collect_kills(const DemoSummary& summary, PlayerId player) {
   const std::int64_t n = team_size(summary);
-  std::vector<DemoKill> out;
-  for (const auto& round : summary.rounds) {
-    std::vector<const SummaryKill*> deaths;
-    for (const auto& k : summary.kills) {
-      if (k.round == round.number) deaths.push_back(&k);
-    }
+  // Every death of each round (by number) in which the player counts a kill, in tick order
+  // (demo order among equal ticks): two passes over the kills and a sort per such round.
+  std::map<std::uint32_t, std::vector<const SummaryKill*>> deaths_of;
+  for (const auto& k : summary.kills) {
+    if (counts_for(k, player)) deaths_of.try_emplace(k.round);
+  }
+  if (deaths_of.empty()) return {};
+  for (const auto& k : summary.kills) {
+    if (auto it = deaths_of.find(k.round); it != deaths_of.end()) it->second.push_back(&k);
+  }
+  for (auto& [number, deaths] : deaths_of) {
     std::stable_sort(deaths.begin(), deaths.end(),
                      [](const SummaryKill* a, const SummaryKill* b) { return a->tick < b->tick; });
+  }
+  std::vector<DemoKill> out;
+  for (const auto& round : summary.rounds) {
+    const auto found = deaths_of.find(round.number);
+    if (found == deaths_of.end()) continue;
+    const std::vector<const SummaryKill*>& deaths = found->second;
     std::vector<const SummaryKill*> mine;
     for (const SummaryKill* d : deaths) {
-      if (d->attacker == player && d->victim != player && (d->attacker_team == 2 || d->attacker_team == 3) &&
-          d->victim_team != d->attacker_team) {
-        mine.push_back(d);
-      }
+      if (counts_for(*d, player)) mine.push_back(d);
     }
-    if (mine.empty()) continue;
     const std::uint8_t side = mine.front()->attacker_team;
     const std::uint8_t enemy = side == 2 ? 3 : 2;
     const auto round_kills = static_cast<std::uint32_t>(mine.size());
+    // Victims of the player's side and of the other side before each place in `deaths`.
+    std::vector<std::int64_t> mates_before(deaths.size() + 1, 0), foes_before(deaths.size() + 1, 0);
+    for (std::size_t q = 0; q < deaths.size(); ++q) {
+      mates_before[q + 1] = mates_before[q] + (deaths[q]->victim_team == side ? 1 : 0);
+      foes_before[q + 1] = foes_before[q] + (deaths[q]->victim_team == enemy ? 1 : 0);
+    }
 
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const SummaryKill& k = *mine[i];
-      // Counted signed: more deaths than players per side must not wrap into a large number.
-      std::int64_t mates_dead = 0, foes_dead = 0;
-      for (const SummaryKill* d : deaths) {
-        if (d->tick >= k.tick) continue;
-        if (d->victim_team == side) ++mates_dead;
-        if (d->victim_team == enemy) ++foes_dead;
-      }
-      const std::int64_t mates_left = n - mates_dead, foes_left = n - foes_dead;
+      // The deaths before this kill. Counted signed: more deaths than players per side must not
+      // wrap into a large number.
+      const auto earlier = static_cast<std::size_t>(
+          std::partition_point(deaths.begin(), deaths.end(), [&](const SummaryKill* d) { return d->tick < k.tick; }) -
+          deaths.begin());
+      const std::int64_t mates_left = n - mates_before[earlier], foes_left = n - foes_before[earlier];
       const bool last_alive = mates_left < 2;
       const bool several_foes = foes_left >= 2;
 
@@ -191,6 +212,17 @@ std::vector<DemoKill> collect_kills(const DemoSummary& summary, PlayerId player)
     }
   }
   return out;
+}
+
+std::map<PlayerId, std::size_t> kill_counts(const DemoSummary& summary) {
+  std::map<std::uint32_t, std::size_t> rounds_of_number;
+  for (const auto& round : summary.rounds) ++rounds_of_number[round.number];
+  std::map<PlayerId, std::size_t> counts;
+  for (const auto& k : summary.kills) {
+    if (!counts_for(k, k.attacker)) continue;
+    if (auto it = rounds_of_number.find(k.round); it != rounds_of_number.end()) counts[k.attacker] += it->second;
+  }
+  return counts;
 }
 
 void on_kill_event(KillLines& lines, const tickreel::ParserContext& context, const tickreel::DemoGameEvent& event) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,6 +71,10 @@ std::string_view short_weapon(std::string_view event_weapon);
 // of players of the other side only (no suicides, no team kills). `bullet` is false and
 // `hit_height` 1.0 in every entry.
 std::vector<DemoKill> collect_kills(const demos::DemoSummary& summary, PlayerId player);
+
+// The size of collect_kills for every player, in one pass over the kills (players without a
+// kill are left out).
+std::map<PlayerId, std::size_t> kill_counts(const demos::DemoSummary& summary);
 
 // The number of players per side for the whole demo: the most players seen with one side in one
 // round, at most 5; 5 when the summary saw no sides.

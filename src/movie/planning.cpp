@@ -1,6 +1,7 @@
 #include "movie/planning.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "demos/registry.h"
@@ -71,12 +72,14 @@ DemoResult<std::vector<MoviePlayer>> movie_players(DemoMovie& movie, const std::
   auto summary = inspected_summary(movie, demo_id);
   if (!summary) return summary.error();
   std::vector<MoviePlayer> rows;
+  const std::map<PlayerId, std::size_t> counts = kill_counts(**summary);
   for (const auto& [id, name] : (*summary)->names) {
     MoviePlayer row;
     row.steam_id = id;
     row.name = name;
     row.you = local_account && *local_account == id;
-    row.kills = collect_kills(**summary, id).size();
+    const auto counted = counts.find(id);
+    row.kills = counted == counts.end() ? 0 : counted->second;
     if (row.kills > 0) rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const MoviePlayer& a, const MoviePlayer& b) {

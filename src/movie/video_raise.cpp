@@ -1,10 +1,12 @@
 #include "movie/video_raise.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "core/fs.h"
+#include "movie/video_settings.h"
 
 namespace zentrova::movie {
 
@@ -117,21 +119,28 @@ std::string raise_video_text(std::string_view text) {
 }
 
 Status write_raised_video_config(const std::filesystem::path& cfg_dir) {
-  const std::filesystem::path file = cfg_dir / "cs2_video.txt";
+  const std::string name = "cs2_video.txt";
+  // Through the folder opened as the snapshot opens it: the file it saved is the one raised.
+  Cs2CfgFolder folder = open_cs2_cfg_dir(cfg_dir);
+  if (folder.state == Cs2CfgFolder::State::missing) return {};
+  if (folder.state != Cs2CfgFolder::State::opened) return error(folder.error);
   struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) {
+  if (::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return error(path_text(file) + ": " + errno_text(errno));
+    return error(path_text(cfg_dir / name) + ": " + errno_text(errno));
   }
   // A link or anything else that is not a regular file is no configuration file: the backup
   // leaves it out, so it is not changed either.
   if (!S_ISREG(st.st_mode)) return {};
-  auto text = read_file(file);
-  if (!text) return error(path_text(file) + ": " + text.error());
-  if (path_text(std::filesystem::path(*text)) != *text) return {};  // not UTF-8: left as it is
-  const std::string raised = raise_video_text(*text);
-  if (raised == *text) return {};
-  if (auto written = write_file(file, raised); !written) return error(path_text(file) + ": " + written.error());
+  auto text = read_cfg_file_at(folder.fd.get(), name);
+  if (!text) return error(path_text(cfg_dir) + "/" + text.error());
+  if (!*text) return {};
+  if (path_text(std::filesystem::path(**text)) != **text) return {};  // not UTF-8: left as it is
+  const std::string raised = raise_video_text(**text);
+  if (raised == **text) return {};
+  if (auto written = write_cfg_file_at(folder.fd.get(), name, raised); !written) {
+    return error(path_text(cfg_dir) + "/" + written.error());
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "movie/video_settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,33 +34,69 @@ bool is_decimal_id(const std::string& s) {
   return true;
 }
 
-// A whole file, or nothing when it does not exist.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return error(errno_text(errno));
+// The parts of a configuration folder below the current Steam folder ("userdata", the account,
+// "730", "local", "cfg"), and the Steam folder; nothing when the folder is no configuration
+// folder of it.
+struct CfgDirParts {
+  fs::path steam;
+  std::vector<std::string> below;
+};
+
+std::optional<CfgDirParts> cfg_dir_parts(const fs::path& dir) {
+  auto steam = gsi::steam_install_path();
+  if (!steam || !dir.is_absolute()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& p : dir) {
+    const std::string s = p.string();
+    if (s == "." || s == "..") return std::nullopt;
+    if (!s.empty()) parts.push_back(s);
   }
-  auto bytes = read_file(path);
-  if (!bytes) {
-    if (bytes.error() == errno_text(ENOENT)) return std::optional<std::string>();
-    return std::move(bytes).take_error();
+  const fs::path base = steam->lexically_normal();
+  std::vector<std::string> base_parts;
+  for (const auto& p : base) {
+    if (!p.empty()) base_parts.push_back(p.string());
   }
-  return std::optional<std::string>(std::move(bytes).value());
+  if (parts.size() != base_parts.size() + 5) return std::nullopt;
+  for (std::size_t i = 0; i < base_parts.size(); ++i) {
+    if (parts[i] != base_parts[i]) return std::nullopt;
+  }
+  const std::size_t k = base_parts.size();
+  if (parts[k] != "userdata" || !is_decimal_id(parts[k + 1]) || parts[k + 2] != "730" || parts[k + 3] != "local" ||
+      parts[k + 4] != "cfg") {
+    return std::nullopt;
+  }
+  return CfgDirParts{base, std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(k), parts.end())};
 }
 
-// Writes a configuration file in place without following a link at its name.
-Status write_cfg_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return error(path_text(path) + ": " + errno_text(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return error(path_text(path) + ": not a regular file");
+// The names of an opened folder's entries; an error when it cannot be listed.
+Result<std::vector<std::string>> entry_names(int dir_fd) {
+  // The listing owns a descriptor of its own, on the same open folder.
+  const int listed = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return error(errno_text(errno));
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    const int err = errno;
+    ::close(listed);
+    return error(errno_text(err));
   }
-  Status written = platform::write_all_fd(fd, bytes);
-  if (::close(fd) != 0 && written) return error(path_text(path) + ": " + errno_text(errno));
-  return written;
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return error(errno_text(err));
+  return names;
+}
+
+// Whether the entry is a configuration file: its name, and a regular file (a link is not followed).
+bool is_cfg_entry(int dir_fd, const std::string& name) {
+  struct stat st{};
+  return is_cs2_cfg_name(name) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 Status remove_file(const fs::path& path) {
@@ -80,26 +117,74 @@ std::optional<fs::path> cs2_cfg_dir(std::uint64_t steam_id64) {
   return cs2_cfg_dir_in(*steam, steam_id64);
 }
 
-bool is_game_cfg_dir(const fs::path& dir) {
-  auto steam = gsi::steam_install_path();
-  if (!steam || !dir.is_absolute()) return false;
-  std::vector<std::string> parts;
-  for (const auto& p : dir) {
-    const std::string s = p.string();
-    if (s == "." || s == "..") return false;
-    if (!s.empty()) parts.push_back(s);
+bool is_game_cfg_dir(const fs::path& dir) { return cfg_dir_parts(dir).has_value(); }
+
+Cs2CfgFolder open_cs2_cfg_dir(const fs::path& dir) {
+  Cs2CfgFolder out;
+  const auto parts = cfg_dir_parts(dir);
+  if (!parts) {
+    out.state = Cs2CfgFolder::State::refused;
+    out.error = path_text(dir) + ": not a configuration folder of the Steam folder";
+    return out;
   }
-  std::vector<std::string> base;
-  for (const auto& p : steam->lexically_normal()) {
-    if (!p.empty()) base.push_back(p.string());
+  const auto fail = [&](int err, const fs::path& where) {
+    if (err == ENOENT) {
+      out.state = Cs2CfgFolder::State::missing;
+    } else if (err == ELOOP || err == ENOTDIR) {
+      out.state = Cs2CfgFolder::State::refused;
+      out.error = path_text(where) + ": a link or no folder";
+    } else {
+      out.state = Cs2CfgFolder::State::failed;
+      out.error = path_text(where) + ": " + errno_text(err);
+    }
+    out.fd.reset();
+    return std::move(out);
+  };
+  out.fd.reset(::open(parts->steam.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return fail(errno, parts->steam);
+  fs::path at = parts->steam;
+  for (const std::string& part : parts->below) {
+    at /= part;
+    platform::UniqueFd next(::openat(out.fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(errno, at);
+    out.fd = std::move(next);
   }
-  if (parts.size() != base.size() + 5) return false;
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    if (parts[i] != base[i]) return false;
+  out.state = Cs2CfgFolder::State::opened;
+  return out;
+}
+
+Result<std::optional<std::string>> read_cfg_file_at(int dir_fd, const std::string& name) {
+  // Non-blocking, so that a pipe planted under the name cannot hold the open.
+  platform::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return error(name + ": " + errno_text(errno));
   }
-  const std::size_t k = base.size();
-  return parts[k] == "userdata" && is_decimal_id(parts[k + 1]) && parts[k + 2] == "730" && parts[k + 3] == "local" &&
-         parts[k + 4] == "cfg";
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error(name + ": not a regular file");
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return error(name + ": " + errno_text(errno));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Status write_cfg_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
+  platform::UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  if (!fd) return error(name + ": " + errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error(name + ": not a regular file");
+  Status written = platform::write_all_fd(fd.get(), bytes);
+  if (::close(fd.release()) != 0 && written) return error(name + ": " + errno_text(errno));
+  return written;
 }
 
 Result<fs::path> settings_backup_path() {
@@ -176,19 +261,19 @@ std::optional<Saved> read_saved(std::string_view text) {
 Status backup_cs2_settings(const fs::path& cfg_dir, const fs::path& backup_path) {
   Saved saved;
   saved.dir = cfg_dir;
-  std::error_code ec;
-  fs::directory_iterator it(cfg_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return error(path_text(cfg_dir) + ": " + ec.message());
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return error(path_text(cfg_dir) + ": " + ec.message());
-      auto name = is_cs2_cfg_file(it->path());
-      if (!name) continue;
-      auto bytes = read_file(it->path());
-      if (!bytes) return error(path_text(it->path()) + ": " + bytes.error());
-      saved.files[*name] = std::move(bytes).value();
+  Cs2CfgFolder folder = open_cs2_cfg_dir(cfg_dir);
+  if (folder.state == Cs2CfgFolder::State::refused || folder.state == Cs2CfgFolder::State::failed) {
+    return error(folder.error);
+  }
+  if (folder.state == Cs2CfgFolder::State::opened) {
+    auto names = entry_names(folder.fd.get());
+    if (!names) return error(path_text(cfg_dir) + ": " + names.error());
+    for (const std::string& name : *names) {
+      if (!is_cfg_entry(folder.fd.get(), name)) continue;
+      auto bytes = read_cfg_file_at(folder.fd.get(), name);
+      if (!bytes) return error(path_text(cfg_dir) + "/" + bytes.error());
+      if (*bytes) saved.files[name] = std::move(**bytes);
     }
-    if (ec) return error(path_text(cfg_dir) + ": " + ec.message());
   }
   if (auto made = ensure_dir(backup_path.parent_path()); !made) return made;
   auto text = serialize_saved(saved);
@@ -198,10 +283,13 @@ Status backup_cs2_settings(const fs::path& cfg_dir, const fs::path& backup_path)
 }
 
 Status restore_cs2_settings(const fs::path& backup_path) {
-  auto text = read_if_present(backup_path);
-  if (!text) return std::move(text).take_error();
-  if (!*text) return {};
-  auto saved = read_saved(**text);
+  auto text = read_file(backup_path);
+  if (!text) {
+    struct stat st{};
+    if (::lstat(backup_path.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return std::move(text).take_error();
+  }
+  auto saved = read_saved(*text);
   if (!saved) {
     log_line(kSettingsArea, "the settings backup is unreadable; removed");
     return remove_file(backup_path);
@@ -212,17 +300,36 @@ Status restore_cs2_settings(const fs::path& backup_path) {
     log_line(kSettingsArea, "the settings backup names files outside the game's configuration folder; removed");
     return remove_file(backup_path);
   }
-  for (const auto& [name, bytes] : saved->files) {
-    const fs::path target = saved->dir / name;
-    auto current = read_if_present(target);
-    if (current && *current && **current == bytes) continue;
-    if (auto written = write_cfg_file(target, bytes); !written) return written;
+  Cs2CfgFolder folder = open_cs2_cfg_dir(saved->dir);
+  switch (folder.state) {
+    case Cs2CfgFolder::State::opened:
+      break;
+    case Cs2CfgFolder::State::missing:
+      // Nothing can go back into a folder that is gone; an empty snapshot has nothing to put back.
+      if (!saved->files.empty()) log_line(kSettingsArea, "the settings backup's folder no longer exists; removed");
+      return remove_file(backup_path);
+    case Cs2CfgFolder::State::refused:
+      log_line(kSettingsArea, "the settings backup's folder is reached through a link; removed");
+      return remove_file(backup_path);
+    case Cs2CfgFolder::State::failed:
+      return error(folder.error);
   }
-  std::error_code ec;
-  for (fs::directory_iterator it(saved->dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = is_cs2_cfg_file(it->path());
-    if (!name || saved->files.count(*name) != 0) continue;
-    if (auto removed = remove_file(it->path()); !removed) return removed;
+  const int dir_fd = folder.fd.get();
+  for (const auto& [name, bytes] : saved->files) {
+    auto current = read_cfg_file_at(dir_fd, name);
+    if (current && *current && **current == bytes) continue;
+    if (auto written = write_cfg_file_at(dir_fd, name, bytes); !written) {
+      return error(path_text(saved->dir) + "/" + written.error());
+    }
+  }
+  // A folder that cannot be listed has nothing to delete.
+  if (auto names = entry_names(dir_fd)) {
+    for (const std::string& name : *names) {
+      if (saved->files.count(name) != 0 || !is_cfg_entry(dir_fd, name)) continue;
+      if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return error(path_text(saved->dir / name) + ": " + errno_text(errno));
+      }
+    }
   }
   return remove_file(backup_path);
 }

@@ -14,7 +14,9 @@
 // A restore writes only configuration files inside the configuration folder of an account of
 // the current Steam folder, whatever the backup names: a backup naming another folder, or a
 // file name that is not a configuration file name, is refused as a whole (nothing written or
-// deleted) and removed, like an unreadable one.
+// deleted) and removed, like an unreadable one. So is a backup whose folder is reached through a
+// link below the Steam folder, and one whose folder no longer exists (the account removed, the
+// game reinstalled): it can never apply, and kept it would fail every later movie.
 //
 // Threads: any thread. There is no lock: each restore reads the backup afresh, and a restore
 // that finds it gone succeeds without doing anything.
@@ -29,6 +31,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/unique_fd.h"
 
 namespace zentrova::host {
 class App;
@@ -53,6 +56,31 @@ std::optional<fs::path> cs2_cfg_dir(std::uint64_t steam_id64);
 // without leading zeros).
 bool is_game_cfg_dir(const fs::path& dir);
 
+// A configuration folder opened for the snapshot, the raise and the restore. The Steam folder is
+// opened as the user's set-up has it (it is often a link itself: ~/.steam/steam); each part
+// below it ("userdata", the account, "730", "local", "cfg") is opened from the one above without
+// following a link. Every later read, write and deletion goes through the folder's descriptor,
+// so a part turned into a link after the check redirects nothing.
+struct Cs2CfgFolder {
+  enum class State : std::uint8_t {
+    opened,   // `fd` is the folder
+    missing,  // a part does not exist
+    refused,  // a part is a link or no folder, or the path is no configuration folder
+    failed,   // any other system error
+  };
+  State state = State::failed;
+  platform::UniqueFd fd;
+  std::string error;  // refused and failed: what went wrong, with the path
+};
+Cs2CfgFolder open_cs2_cfg_dir(const fs::path& dir);
+
+// A file of an opened configuration folder, its link not followed: its bytes; nothing when it
+// does not exist; an error when it cannot be read or is no regular file.
+Result<std::optional<std::string>> read_cfg_file_at(int dir_fd, const std::string& name);
+// Writes a file of an opened configuration folder in place (created or truncated); a link or
+// anything but a regular file at its name is refused.
+Status write_cfg_file_at(int dir_fd, const std::string& name, std::string_view bytes);
+
 // "cs2-settings-backup.json" in the application's local data folder.
 Result<fs::path> settings_backup_path();
 
@@ -76,13 +104,15 @@ Result<std::string> serialize_saved(const Saved& saved);
 std::optional<Saved> read_saved(std::string_view text);
 
 // Snapshots every configuration file of the folder (a missing folder gives an empty snapshot)
-// into the backup, through "cs2-settings-backup.json.part" and a rename.
+// into the backup, through "cs2-settings-backup.json.part" and a rename. A folder reached
+// through a link below the Steam folder is refused (an error): its files could not be put back.
 Status backup_cs2_settings(const fs::path& cfg_dir, const fs::path& backup_path);
 
 // Puts the snapshot back (only files that differ are written), deletes configuration files
 // that appeared since, then deletes the backup. A missing backup is success. An unreadable or
-// refused backup is logged, deleted, and changes nothing else. A write or delete error stops
-// the restore and keeps the backup.
+// refused backup, or one whose folder no longer exists, is logged (no line for a folder that is
+// gone when the snapshot was empty), deleted, and changes nothing else. A write or delete error
+// stops the restore and keeps the backup.
 Status restore_cs2_settings(const fs::path& backup_path);
 
 // The start-up step: when a backup is left over and the game does not run, restore it; a

@@ -209,6 +209,54 @@ TEST(Console, QuotedValues) {
   }
 }
 
+// Settings read back from the game go back quoted; a value that cannot be quoted is not sent,
+// so a value the game printed cannot add a command of its own.
+TEST(Console, SavedSettingsGoBackQuotedAndHostileValuesNever) {
+  const struct {
+    std::string value;                    // as the game holds it
+    std::optional<std::string> sent;      // the command that puts it back
+  } cases[] = {
+      {"0.4", "volume \"0.4\""},
+      {"-1", "volume \"-1\""},
+      {"1;unbindall", std::nullopt},
+      {"1;quit", std::nullopt},
+      {"0.4;bind", std::nullopt},
+  };
+  CancelToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::StandInGame game;
+    game.set_setting("volume", c.value);
+    auto console = connect_console(game.port(), 2s, cancel, fast());
+    ASSERT_TRUE(console);
+    ::testing::internal::CaptureStderr();
+    {
+      SavedConsoleSettings saved(**console);
+      for (std::string_view name : {"volume", "cl_drawhud"}) {
+        auto reply = (*console)->command(name, 2s, cancel);
+        ASSERT_TRUE(reply);
+        auto value = cvar_value(*reply);
+        ASSERT_TRUE(value);
+        saved.keep(name, *value);
+      }
+      ASSERT_TRUE((*console)->send("volume 1"));
+      ASSERT_TRUE((*console)->send("cl_drawhud 0"));
+    }  // put back here
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE((*console)->command("echo all in", 2s, cancel));  // everything sent has arrived
+    std::vector<std::string> expected{"volume 1", "cl_drawhud 0"};
+    if (c.sent) expected.push_back(*c.sent);
+    expected.push_back("cl_drawhud \"1\"");
+    expected.push_back("echo all in");
+    EXPECT_EQ(game.commands(), expected);
+    EXPECT_EQ(game.settings().at("volume"), c.sent ? c.value : "1");
+    EXPECT_EQ(game.settings().at("cl_drawhud"), "1");
+    EXPECT_EQ(log, c.sent ? "" : "demo movie: the console setting volume is not put back: its value cannot be quoted\n");
+  }
+  EXPECT_EQ(setting_command("cl_drawhud", ""), "cl_drawhud \"\"");
+  EXPECT_EQ(setting_command("volume", "0.5\" ; quit"), std::nullopt);
+}
+
 TEST(Console, TheDemoTick) {
   const struct {
     std::vector<std::string> lines;

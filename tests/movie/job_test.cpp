@@ -460,9 +460,9 @@ TEST(MovieJob, TheConsoleSettingsComeBackAfterAFailureOrACancel) {
     // The saved ones, in their order, are the last commands.
     ASSERT_GE(commands.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
-              (std::vector<std::string>{"cl_drawhud " + settings_before.at("cl_drawhud"),
-                                        "volume " + settings_before.at("volume"),
-                                        "voice_enable " + settings_before.at("voice_enable")}));
+              (std::vector<std::string>{"cl_drawhud \"" + settings_before.at("cl_drawhud") + "\"",
+                                        "volume \"" + settings_before.at("volume") + "\"",
+                                        "voice_enable \"" + settings_before.at("voice_enable") + "\""}));
     rig.expect_nothing_left();
   }
 }

@@ -2,9 +2,11 @@
 // their joining.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 #include "demos/demo_forge.h"
 #include "movie/lines.h"
@@ -219,6 +221,55 @@ struct EventMaker {
     return e;
   }
 };
+
+// The player list's counts, all players at once, are the sizes of each player's kill list, on
+// random summaries with repeated round numbers, kills outside every round and odd sides.
+TEST(CollectKills, TheCountsOfEveryPlayerAreTheSizesOfTheirLists) {
+  std::mt19937 rng(533);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 200; ++i) {
+    SummaryMaker m;
+    for (int r = pick(1, 6); r > 0; --r) m.round(static_cast<std::uint32_t>(pick(1, 5)), 0, 1000);
+    for (int k = pick(0, 60); k > 0; --k) {
+      m.kill(static_cast<PlayerId>(pick(0, 8)), static_cast<PlayerId>(pick(1, 8)), static_cast<std::uint32_t>(pick(0, 999)),
+             static_cast<std::uint32_t>(pick(0, 6)), static_cast<std::uint8_t>(pick(0, 4)),
+             static_cast<std::uint8_t>(pick(0, 4)));
+    }
+    const auto counts = kill_counts(m.s);
+    for (PlayerId p = 0; p <= 8; ++p) {
+      const auto it = counts.find(p);
+      EXPECT_EQ(it == counts.end() ? 0 : it->second, collect_kills(m.s, p).size()) << i << " player " << p;
+    }
+  }
+}
+
+// 1,000 rounds, 50,000 kills (a thousand of them in one round) among 1,000 players: the kill
+// list of a player and the counts of all cost time in proportion to the kills (compared round by
+// round with every kill, a list takes 5 * 10^7 steps, and the player list took that for every
+// player). The bound is generous.
+TEST(CollectKills, ManyRoundsKillsAndPlayersInTimeProportionalToTheirNumber) {
+  constexpr std::uint32_t kRounds = 1000, kKills = 50000, kPlayers = 1000;
+  SummaryMaker m;
+  for (std::uint32_t r = 1; r <= kRounds; ++r) m.round(r, r * 100, r * 100 + 90);
+  for (std::uint32_t i = 0; i < kKills; ++i) {
+    const PlayerId a = 1 + i % kPlayers, v = 1 + (i * 7 + 3) % kPlayers;
+    const std::uint32_t round = i % 50 == 0 ? 4 : 1 + i % kRounds;
+    m.kill(a, v, round * 100 + 20 + i % 60, round, static_cast<std::uint8_t>(2 + a % 2), static_cast<std::uint8_t>(2 + v % 2));
+  }
+  for (PlayerId p = 1; p <= kPlayers; ++p) m.s.names[p] = "p" + std::to_string(p);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto counts = kill_counts(m.s);
+  std::size_t listed = 0;
+  for (PlayerId p = 1; p <= kPlayers; p += 100) listed += collect_kills(m.s, p).size();
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  std::size_t counted = 0;
+  for (PlayerId p = 1; p <= kPlayers; p += 100) counted += counts.at(p);
+  EXPECT_EQ(listed, counted);
+  EXPECT_GT(listed, 0u);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
 
 TEST(KillLineEvents, ValuesDefaultsAndKeys) {
   using V = tickreel::EventValue;

@@ -259,7 +259,7 @@ void StandInGame::run_one(int fd, const std::string& c) {
   } else if (auto sp = c.find(' '); sp == std::string::npos) {
     if (auto it = settings_.find(c); it != settings_.end()) print(fd, c + " = \"" + it->second + "\" ( def. \"1\" )");
   } else if (auto it = settings_.find(c.substr(0, sp)); it != settings_.end()) {
-    it->second = c.substr(sp + 1);
+    it->second = unquote(c.substr(sp + 1));
   }
 }
 

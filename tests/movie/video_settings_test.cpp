@@ -355,6 +355,78 @@ TEST(SettingsRestore, AWriteErrorStopsAndKeepsTheBackupAndLinksAreNotFollowed) {
   EXPECT_FALSE(fs::exists(a.backup));
 }
 
+// A backup whose folder is gone (the account removed, the game reinstalled) can never apply:
+// kept, it would fail every later movie. It is logged and removed, and the next one works.
+TEST(SettingsRestore, ABackupWhoseFolderIsGoneIsRemoved) {
+  const std::vector<std::string> gone{"userdata", "userdata/12345", "userdata/12345/730", "userdata/12345/730/local/cfg"};
+  for (const std::string& part : gone) {
+    SCOPED_TRACE(part);
+    Account a;
+    put_file(a.cfg / "cs2_video.txt", "original");
+    ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
+    fs::remove_all(a.tree.steam / part);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(restore_cs2_settings(a.backup));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "demo movie: the settings backup's folder no longer exists; removed\n");
+    EXPECT_FALSE(fs::exists(a.backup));
+    EXPECT_FALSE(fs::exists(a.cfg));  // nothing made again
+    // The next movie's backup and restore work again.
+    put_file(a.cfg / "cs2_video.txt", "new account");
+    ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
+    put_file(a.cfg / "cs2_video.txt", "raised");
+    EXPECT_TRUE(restore_cs2_settings(a.backup));
+    EXPECT_EQ(bytes_of(a.cfg / "cs2_video.txt"), "new account");
+  }
+}
+
+// A link anywhere below the Steam folder on the way to the configuration folder: the restore
+// refuses the backup (removed, nothing written or deleted through the link) and a new backup is
+// refused before anything is changed. The Steam folder itself may be a link, as Steam makes it.
+TEST(SettingsRestore, AFolderReachedThroughALinkIsRefused) {
+  const std::vector<std::string> linked{"userdata", "userdata/12345", "userdata/12345/730", "userdata/12345/730/local",
+                                        "userdata/12345/730/local/cfg"};
+  for (const std::string& part : linked) {
+    SCOPED_TRACE(part);
+    Account a;
+    put_file(a.cfg / "cs2_video.txt", "original");
+    put_file(a.cfg / "cs2_keep.txt", "kept");
+    ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
+    // The part moves elsewhere and a link takes its place: the same files, seen through it.
+    const fs::path elsewhere = a.home.root() / "elsewhere";
+    fs::rename(a.tree.steam / part, elsewhere);
+    fs::create_symlink(elsewhere, a.tree.steam / part);
+    put_file(a.cfg / "cs2_video.txt", "victim");
+    put_file(a.cfg / "cs2_new.txt", "victim too");
+    const auto through_link = snapshot(a.cfg);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(restore_cs2_settings(a.backup));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "demo movie: the settings backup's folder is reached through a link; removed\n");
+    EXPECT_FALSE(fs::exists(a.backup));
+    EXPECT_EQ(snapshot(a.cfg), through_link);
+
+    auto refused = backup_cs2_settings(a.cfg, a.backup);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(": a link or no folder"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(a.backup));
+    EXPECT_FALSE(write_raised_video_config(a.cfg));
+    EXPECT_EQ(snapshot(a.cfg), through_link);
+  }
+
+  // ~/.steam/steam as a link to the Steam folder: found first, and backups through it work.
+  Account a;
+  fs::create_directories(a.home.home() / ".steam");
+  fs::create_symlink(a.tree.steam, a.home.home() / ".steam/steam");
+  const fs::path cfg = cs2_cfg_dir(kAccount).value();
+  ASSERT_EQ(cfg, a.home.home() / ".steam/steam/userdata/12345/730/local/cfg");
+  put_file(cfg / "cs2_video.txt", "original");
+  ASSERT_TRUE(backup_cs2_settings(cfg, a.backup));
+  put_file(cfg / "cs2_video.txt", "raised");
+  EXPECT_TRUE(restore_cs2_settings(a.backup));
+  EXPECT_EQ(bytes_of(cfg / "cs2_video.txt"), "original");
+}
+
 TEST(SettingsRestore, ALeftOverBackupWaitsWhileTheGameRuns) {
   Account a;
   put_file(a.cfg / "cs2_video.txt", "original");
