@@ -33,27 +33,40 @@ std::optional<fs::path> data_home() {
   return std::nullopt;
 }
 
-// The value of XDG_<KEY>_DIR in user-dirs.dirs: "$HOME/Videos" or an absolute path.
-std::optional<fs::path> user_dirs_entry(const fs::path& home, std::string_view name) {
-  auto cfg = config_home();
-  if (!cfg) return std::nullopt;
-  std::ifstream in(*cfg / "user-dirs.dirs");
-  std::string line;
-  const std::string key = "XDG_" + std::string(name) + "_DIR=";
-  while (std::getline(in, line)) {
-    auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (line.compare(first, key.size(), key) != 0) continue;
-    std::string v = line.substr(first + key.size());
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    if (v.rfind("$HOME", 0) == 0) v = home.string() + v.substr(5);
-    if (v.empty() || v[0] != '/') return std::nullopt;
-    fs::path p = fs::path(v).lexically_normal();
-    // A folder set to the home folder itself means the entry is disabled.
-    if (p == home.lexically_normal() || p == (home / "").lexically_normal()) return std::nullopt;
-    return p;
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// One line of user-dirs.dirs read the way GLib reads it: optional blanks, XDG_<KEY>_DIR, blanks,
+// '=', blanks, a double quote, then "$HOME" followed by '/' or the end, or an absolute path; the
+// value runs to the last double quote of the line and loses its trailing '/'. Anything else is
+// no setting (comments, other keys, unquoted or relative values).
+std::optional<fs::path> user_dirs_line(std::string_view line, std::string_view key, const fs::path& home) {
+  line = skip_blanks(line);
+  const std::string name = "XDG_" + std::string(key) + "_DIR";
+  if (line.substr(0, name.size()) != name) return std::nullopt;
+  line = skip_blanks(line.substr(name.size()));
+  if (line.empty() || line.front() != '=') return std::nullopt;
+  line = skip_blanks(line.substr(1));
+  if (line.empty() || line.front() != '"') return std::nullopt;
+  line.remove_prefix(1);
+  const std::size_t close = line.rfind('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view value = line.substr(0, close);
+  fs::path base("/");
+  if (value.substr(0, 5) == "$HOME") {
+    value.remove_prefix(5);
+    if (!value.empty() && value.front() != '/') return std::nullopt;  // "$HOMEx" names no folder
+    base = home;
+  } else if (value.empty() || value.front() != '/') {
+    return std::nullopt;
   }
-  return std::nullopt;
+  while (!value.empty() && value.front() == '/') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '/') value.remove_suffix(1);
+  return value.empty() ? base : base / std::string(value);
 }
 
 Result<fs::path> made(const std::optional<fs::path>& base, const fs::path& tail) {
@@ -78,14 +91,37 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view key, const fs::path& home) {
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (auto v = user_dirs_line(text.substr(0, end), key, home)) found = std::move(v);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  // A folder set to the home folder itself is switched off: it is not that user folder.
+  auto text_of = [](const fs::path& p) {
+    std::string t = p.string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    return t;
+  };
+  if (found && text_of(*found) == text_of(home)) return std::nullopt;
+  return found;
+}
+
 std::optional<fs::path> user_folder(std::string_view key, std::string_view fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
-  if (auto v = user_dirs_entry(*home, key)) return v;
+  if (auto cfg = config_home()) {
+    if (auto text = read_file(*cfg / "user-dirs.dirs")) {
+      if (auto v = user_dirs_value(*text, key, *home)) return v;
+    }
+  }
   return *home / fallback;
 }
 
 std::optional<fs::path> videos_dir() { return user_folder("VIDEOS", "Videos"); }
+std::optional<fs::path> user_downloads_dir() { return user_folder("DOWNLOAD", "Downloads"); }
+std::optional<fs::path> user_desktop_dir() { return user_folder("DESKTOP", "Desktop"); }
 
 std::optional<fs::path> xdg_home() { return home_dir(); }
 std::optional<fs::path> xdg_config_home() { return config_home(); }

@@ -1,5 +1,6 @@
 // The application's folders on Linux:
 //   clips root      the Videos folder (XDG user dirs, else ~/Videos) joined with "Zentrova"
+//   user folders    Downloads, Desktop, ... as user-dirs.dirs sets them, else below HOME
 //   local data      $XDG_DATA_HOME (else ~/.local/share) joined with the application identifier
 //   configuration   $XDG_CONFIG_HOME (else ~/.config) joined with the application identifier
 // Every helper creates its folder, with missing parents, on every call.
@@ -21,11 +22,20 @@ namespace fs = std::filesystem;
 inline constexpr const char* kAppIdentifier = "com.quillbrook.zentrova";
 inline constexpr const char* kProductFolder = "Zentrova";
 
-// The user's Videos folder (not created), or nothing when no home is known.
+// The user's Videos, Downloads and Desktop folders (not created), or nothing when no home is
+// known.
 std::optional<fs::path> videos_dir();
-// A folder of the user's user-dirs.dirs by its key ("MUSIC", "DOCUMENTS", "DOWNLOAD",
-// "PICTURES", "PUBLICSHARE", "DESKTOP", "TEMPLATES", "VIDEOS"), else HOME/<fallback>; not created.
+std::optional<fs::path> user_downloads_dir();
+std::optional<fs::path> user_desktop_dir();
+// A user folder by its key ("MUSIC", "DOCUMENTS", "DOWNLOAD", "PICTURES", "PUBLICSHARE",
+// "DESKTOP", "TEMPLATES", "VIDEOS") as $XDG_CONFIG_HOME/user-dirs.dirs sets it, else
+// HOME/<fallback> (no file, no usable line, or the folder set to the home folder itself, which
+// switches it off); not created.
 std::optional<fs::path> user_folder(std::string_view key, std::string_view fallback);
+// The folder that a user-dirs.dirs text sets for a key, read as GLib reads it: lines
+// XDG_<KEY>_DIR="$HOME/..." or XDG_<KEY>_DIR="/absolute/...", the last usable one winning;
+// nothing when no line sets it or it is set to `home` itself.
+std::optional<fs::path> user_dirs_value(std::string_view text, std::string_view key, const fs::path& home);
 // HOME and the XDG base folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, else their
 // places below HOME); not created.
 std::optional<fs::path> xdg_home();

@@ -3,10 +3,10 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "core/decimal.h"
+#include "core/folders.h"
 #include "core/fs.h"
 #include "demos/steam_install.h"
 #include "platform/file_dialogs.h"
@@ -82,12 +82,6 @@ bool has_invisible_format_char(std::string_view name) {
 struct UriFree {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };
-
-std::optional<fs::path> home_subdir(const char* name) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home) / name;
-}
 
 bool is_dir(const fs::path& p) {
   struct stat st{};
@@ -177,8 +171,8 @@ std::optional<fs::path> cs2_replays_dir() {
   return replays;
 }
 
-std::optional<fs::path> downloads_dir() { return home_subdir("Downloads"); }
-std::optional<fs::path> desktop_dir() { return home_subdir("Desktop"); }
+std::optional<fs::path> downloads_dir() { return user_downloads_dir(); }
+std::optional<fs::path> desktop_dir() { return user_desktop_dir(); }
 
 std::vector<fs::path> demo_search_dirs(const std::optional<fs::path>& replays) {
   std::vector<fs::path> out;

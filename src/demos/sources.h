@@ -49,7 +49,8 @@ std::optional<std::filesystem::path> find_linked_demo(const DemoLink& link,
                                                       const std::vector<std::filesystem::path>& folders);
 
 // Folders: the game's "replays" folder (when Steam and the game are found and it exists), and
-// "$HOME/Downloads" and "$HOME/Desktop" (which need not exist).
+// the user's Downloads and Desktop folders as user-dirs.dirs sets them, else "$HOME/Downloads"
+// and "$HOME/Desktop" (core/folders.h; they need not exist).
 std::optional<std::filesystem::path> cs2_replays_dir();
 std::optional<std::filesystem::path> downloads_dir();
 std::optional<std::filesystem::path> desktop_dir();

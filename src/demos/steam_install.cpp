@@ -110,11 +110,11 @@ std::optional<Cs2Install> cs2_exe_path(const std::vector<fs::path>& content_dirs
 }
 
 DemoResult<Cs2Install> find_steam_and_cs2() {
-  const auto steam = gsi::steam_install_path();
+  const auto steam = gsi::find_steam_install();
   if (!steam) return DemoError::steam_missing;
-  const fs::path steam_exe = *steam / "steam.sh";
-  if (!is_file(steam_exe)) return DemoError::steam_missing;
-  auto found = cs2_exe_path(gsi::find_steam_game_dir("Counter-Strike Global Offensive", {"game", "csgo"}), steam_exe);
+  const auto steam_exe = gsi::steam_launcher(*steam);
+  if (!steam_exe) return DemoError::steam_missing;
+  auto found = cs2_exe_path(gsi::find_steam_game_dir("Counter-Strike Global Offensive", {"game", "csgo"}), *steam_exe);
   if (!found) return DemoError::cs2_missing;
   return std::move(*found);
 }

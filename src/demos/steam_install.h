@@ -2,7 +2,8 @@
 // on the shared Steam folder finder (gsi/steam.h): the Steam folder, its library folders and the
 // game's folder in any of them.
 //
-// On Linux the Steam client is the folder's "steam.sh"; the game's executable is looked for
+// On Linux the Steam client is started by the folder's "steam.sh", or for the Flatpak by the
+// launcher Flatpak exports (gsi::steam_launcher); the game's executable is looked for
 // under its Windows name (bin/win64/cs2.exe, run through Proton, and what the movie tools
 // drive) and then under its Linux name (bin/linuxsteamrt64/cs2).
 //
@@ -20,13 +21,13 @@
 namespace zentrova::demos {
 
 struct Cs2Install {
-  std::filesystem::path steam_exe;    // the Steam client's launcher
+  std::filesystem::path steam_exe;    // the Steam client's launcher (gsi::steam_launcher)
   std::filesystem::path content_dir;  // <library>/steamapps/common/Counter-Strike Global Offensive/game/csgo
   std::filesystem::path cs2_exe;      // the game's executable beside content_dir's parent
 };
 
 // The Steam launcher and the game. Errors: steam_missing (no Steam folder, or no launcher file
-// in it), cs2_missing (no library holds the game with its executable).
+// for it), cs2_missing (no library holds the game with its executable).
 DemoResult<Cs2Install> find_steam_and_cs2();
 
 // The first content folder (in the order given) whose parent holds the game's executable.

@@ -1,9 +1,9 @@
 #include "gsi/steam.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
+#include "core/folders.h"
 #include "core/fs.h"
 #include "gsi/vdf.h"
 
@@ -11,30 +11,57 @@ namespace zentrova::gsi {
 
 namespace {
 
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home);
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
 }  // namespace
 
-std::optional<fs::path> steam_install_path() {
-  auto home = home_dir();
+std::optional<SteamInstall> find_steam_install() {
+  auto home = xdg_home();
   if (!home) return std::nullopt;
   if (auto text = read_file(*home / ".steam" / "registry.vdf")) {
     if (auto tree = parse_vdf(*text)) {
       const VdfNode* v = tree->path({"Registry", "HKCU", "Software", "Valve", "Steam", "SteamPath"});
-      if (v && !v->is_block && !v->value.empty()) return fs::path(v->value);
+      if (v && !v->is_block && !v->value.empty()) return SteamInstall{fs::path(v->value), SteamKind::native};
     }
   }
-  for (const auto& candidate : {*home / ".steam" / "steam", *home / ".local" / "share" / "Steam"}) {
-    if (is_dir(candidate)) return candidate;
+  const SteamInstall candidates[] = {
+      {*home / ".steam" / "steam", SteamKind::native},
+      {*home / ".steam" / "root", SteamKind::native},
+      {*home / ".local" / "share" / "Steam", SteamKind::native},
+      {*home / ".var" / "app" / kSteamFlatpakId / ".local" / "share" / "Steam", SteamKind::flatpak},
+  };
+  for (const auto& candidate : candidates) {
+    if (is_dir(candidate.folder)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> steam_install_path() {
+  auto install = find_steam_install();
+  if (!install) return std::nullopt;
+  return std::move(install->folder);
+}
+
+std::optional<fs::path> steam_launcher(const SteamInstall& install) {
+  if (install.kind == SteamKind::native) {
+    fs::path script = install.folder / "steam.sh";
+    if (is_file(script)) return script;
+    return std::nullopt;
+  }
+  std::vector<fs::path> exports;
+  if (auto data = xdg_data_home()) exports.push_back(*data / "flatpak");
+  exports.emplace_back("/var/lib/flatpak");
+  for (const auto& base : exports) {
+    fs::path launcher = base / "exports" / "bin" / kSteamFlatpakId;
+    if (is_file(launcher)) return launcher;
   }
   return std::nullopt;
 }

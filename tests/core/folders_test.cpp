@@ -50,6 +50,79 @@ TEST(Folders, VideosFolderFromUserDirs) {
   }
 }
 
+TEST(Folders, UserDirsLinesAsGlibReadsThem) {
+  const fs::path home = "/home/u";
+  struct Case {
+    const char* text;
+    std::optional<fs::path> folder;
+  };
+  const Case cases[] = {
+      {"XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n", "/home/u/T\u00e9l\u00e9chargements"},
+      {"XDG_DOWNLOAD_DIR=\"/mnt/data/Downloads\"\n", "/mnt/data/Downloads"},  // another disk
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"", std::nullopt},                  // the home itself: switched off
+      {"XDG_DOWNLOAD_DIR=\"$HOME/\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"/home/u/\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Dl/\"\n", "/home/u/Dl"},            // trailing '/' dropped
+      {"XDG_DOWNLOAD_DIR=\"$HOME/My Files/x\"\r\n", "/home/u/My Files/x"},
+      {" \tXDG_DOWNLOAD_DIR \t= \t\"$HOME/Spaced\"  # note\n", "/home/u/Spaced"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/a\"b\"\n", "/home/u/a\"b"},         // up to the last quote
+      {"# XDG_DOWNLOAD_DIR=\"$HOME/Commented\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=$HOME/Unquoted\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Unclosed\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"relative/x\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOMEx/y\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"~/Downloads\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIRS=\"$HOME/Other\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n", std::nullopt},         // another key
+      {"XDG_DOWNLOAD_DIR \"$HOME/NoEquals\"\n", std::nullopt},
+      {"", std::nullopt},
+      // The last usable line wins; a broken later line leaves the earlier one.
+      {"XDG_DOWNLOAD_DIR=\"$HOME/First\"\nXDG_DOWNLOAD_DIR=\"$HOME/Second\"\n", "/home/u/Second"},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/First\"\nXDG_DOWNLOAD_DIR=broken\n", "/home/u/First"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_dirs_value(c.text, "DOWNLOAD", home), c.folder) << c.text;
+  }
+}
+
+TEST(Folders, DownloadsDesktopAndVideosFollowTheUserDirsFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // user-dirs.dirs, none: no file
+    std::string downloads, desktop, videos;  // relative to home, or absolute
+  };
+  const Case cases[] = {
+      {"localised",
+       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\nXDG_VIDEOS_DIR=\"$HOME/Vid\u00e9os\"\n",
+       "T\u00e9l\u00e9chargements", "Bureau", "Vid\u00e9os"},
+      {"another disk", "XDG_DOWNLOAD_DIR=\"/mnt/disk2/dl\"\nXDG_DESKTOP_DIR=\"/mnt/disk2/desk\"\n", "/mnt/disk2/dl",
+       "/mnt/disk2/desk", "Videos"},
+      {"no file", std::nullopt, "Downloads", "Desktop", "Videos"},
+      {"switched off", "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DESKTOP_DIR=\"$HOME\"\n", "Downloads", "Desktop", "Videos"},
+      {"malformed", "XDG_DOWNLOAD_DIR=Downloads2\nXDG_DESKTOP_DIR=\"Desk\nXDG_VIDEOS_DIR\n", "Downloads", "Desktop",
+       "Videos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.file) write(home.config() / "user-dirs.dirs", *c.file);
+    EXPECT_EQ(user_downloads_dir(), home.home() / c.downloads);
+    EXPECT_EQ(user_desktop_dir(), home.home() / c.desktop);
+    EXPECT_EQ(videos_dir(), home.home() / c.videos);
+  }
+  // The file is looked for in $XDG_CONFIG_HOME, else in ~/.config.
+  TempHome home;
+  testing::put_file(home.root() / "elsewhere" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Moved\"\n");
+  write(home.config() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Home config\"\n");
+  home.set_env("XDG_CONFIG_HOME", (home.root() / "elsewhere").string());
+  EXPECT_EQ(user_downloads_dir(), home.home() / "Moved");
+  home.set_env("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(user_downloads_dir(), home.home() / "Home config");
+  home.set_env("HOME", std::nullopt);
+  EXPECT_EQ(user_downloads_dir(), std::nullopt);
+}
+
 TEST(Folders, NoHomeMeansUnknownPath) {
   TempHome home;
   home.set_env("HOME", std::nullopt);

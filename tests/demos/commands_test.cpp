@@ -225,6 +225,40 @@ TEST(FaceitCommands, NoDownloadsFolderListsNothing) {
   EXPECT_EQ(call(f.app, "demo_movie_faceit_demos").json, Json::array());
 }
 
+// Localised and moved user folders (user-dirs.dirs): the FACEIT list, dropped demos and links
+// look where the desktop keeps Downloads and the Desktop, not in ~/Downloads and ~/Desktop.
+TEST(UserFolderCommands, LocalisedDownloadsAndAMovedDesktop) {
+  Fixture f;
+  const fs::path downloads = f.home.home() / "T\u00e9l\u00e9chargements";
+  const fs::path desktop = f.home.root() / "disk2" / "Bureau";
+  testing::put_file(f.home.config() / "user-dirs.dirs",
+                    "XDG_DESKTOP_DIR=\"" + desktop.string() + "\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
+  const auto demo = testing::read_bytes(f.forged);
+  testing::write_bytes(f.downloads / ("1-" + kKey + ".dem"), demo);  // the old place: not looked at
+  const std::string key2 = "0123abcd-4567-89ab-cdef-0123456789ab-12-4";
+  fs::create_directories(downloads);
+  testing::write_bytes(downloads / ("1-" + key2 + ".dem"), demo);
+  testing::write_bytes(downloads / "linked.dem", demo);
+  fs::create_directories(desktop);
+  testing::write_bytes(desktop / "dropped.dem", demo);
+
+  const host::Answer listed = call(f.app, "demo_movie_faceit_demos");
+  ASSERT_EQ(listed.json.size(), 1u) << listed.json.dump();
+  EXPECT_EQ(listed.json[0]["key"], key2);
+
+  const host::Answer dropped = call(f.app, "demo_movie_open_dropped", {{"name", "dropped.dem"}, {"size", demo.size()}});
+  ASSERT_EQ(dropped.kind, host::Answer::Kind::json) << dropped.json.dump();
+  EXPECT_EQ(find_demo(*f.movie, dropped.json["demoId"].get<std::string>()).value(), desktop / "dropped.dem");
+
+  Events announced(f.app, kLinkEvent);
+  open_demo_link(f.app, "zentrova://demo?name=linked.dem&size=" + std::to_string(demo.size()) +
+                            "&round=2&player=" + std::to_string(testing::kPartridge));
+  ASSERT_TRUE(announced.wait_for(1));
+  const host::Answer taken = call(f.app, "demo_movie_take_link");
+  ASSERT_TRUE(taken.json["demoId"].is_string()) << taken.json.dump();
+  EXPECT_EQ(find_demo(*f.movie, taken.json["demoId"].get<std::string>()).value(), downloads / "linked.dem");
+}
+
 TEST(OtherCommands, GameRunningAndAPickWithoutADisplay) {
   Fixture f;
   EXPECT_EQ(call(f.app, "demo_movie_game_running").json, false);

@@ -46,6 +46,25 @@ TEST(FindSteamAndCs2, TheFirstContentFolderWithAnExecutableWins) {
   EXPECT_EQ(find_steam_and_cs2()->cs2_exe, windows);
 }
 
+TEST(FindSteamAndCs2, TheFlatpakInstallWithItsExportedLauncher) {
+  TempHome home;
+  const fs::path steam = home.home() / ".var/app/com.valvesoftware.Steam/.local/share/Steam";
+  const fs::path content = steam / "steamapps/common/Counter-Strike Global Offensive/game/csgo";
+  testing::put_file(steam / "steam.sh", "#!/bin/sh\n");  // runs inside the sandbox only
+  testing::put_file(content.parent_path() / "bin/win64/cs2.exe", "game");
+  fs::create_directories(content);
+  if (!fs::exists("/var/lib/flatpak/exports/bin/com.valvesoftware.Steam")) {
+    EXPECT_EQ(find_steam_and_cs2().error(), DemoError::steam_missing);  // Flatpak no longer installed
+  }
+  const fs::path launcher = home.data() / "flatpak/exports/bin/com.valvesoftware.Steam";
+  testing::put_file(launcher, "#!/bin/sh\n");
+  auto found = find_steam_and_cs2();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->steam_exe, launcher);
+  EXPECT_EQ(found->content_dir, content);
+  EXPECT_EQ(found->cs2_exe, content.parent_path() / "bin/win64/cs2.exe");
+}
+
 TEST(FindSteamAndCs2, Failures) {
   {
     TempHome home;  // no Steam folder at all

@@ -253,6 +253,74 @@ TEST(SteamFolders, RegistryPathFirstThenTheUsualFolders) {
   EXPECT_EQ(steam_install_path(), fs::path("/opt/steam"));
 }
 
+// Each kind of Steam install in a fixture home: where the finder finds the client, and that the
+// game-state config lands in the game's cfg folder of that install.
+TEST(SteamFolders, EachKindOfInstallGetsTheConfigInItsGameFolder) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> folders;                            // made below the test root
+    std::vector<std::pair<const char*, const char*>> links;      // link below the home -> target below the root
+    const char* found;                                           // the folder answered, below the home
+    SteamKind kind;
+    const char* real;                                            // where the game lives, below the root
+  };
+  const char* flatpak = "home/.var/app/com.valvesoftware.Steam/.local/share/Steam";
+  const Case cases[] = {
+      {"Steam's own installer", {"home/.local/share/Steam"}, {}, ".local/share/Steam", SteamKind::native,
+       "home/.local/share/Steam"},
+      {"a distribution's package, both links", {"home/.steam/debian-installation"},
+       {{".steam/root", "home/.steam/debian-installation"}, {".steam/steam", "home/.steam/debian-installation"}},
+       ".steam/steam", SteamKind::native, "home/.steam/debian-installation"},
+      {"only the root link, to another disk", {"disk2/Steam"}, {{".steam/root", "disk2/Steam"}}, ".steam/root",
+       SteamKind::native, "disk2/Steam"},
+      {"Flatpak", {flatpak}, {}, ".var/app/com.valvesoftware.Steam/.local/share/Steam", SteamKind::flatpak, flatpak},
+      {"Flatpak after a removed native client (dangling links)", {flatpak},
+       {{".steam/root", "gone/Steam"}, {".steam/steam", "gone/Steam"}},
+       ".var/app/com.valvesoftware.Steam/.local/share/Steam", SteamKind::flatpak, flatpak},
+      {"native beside Flatpak: the native one", {"home/.local/share/Steam", flatpak}, {}, ".local/share/Steam",
+       SteamKind::native, "home/.local/share/Steam"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    for (const char* f : c.folders) fs::create_directories(home.root() / f);
+    for (const auto& [link, target] : c.links) {
+      fs::create_directories((home.home() / link).parent_path());
+      fs::create_directory_symlink(home.root() / target, home.home() / link);
+    }
+    const fs::path cfg = home.root() / c.real / "steamapps/common/Counter-Strike Global Offensive/game/csgo/cfg";
+    fs::create_directories(cfg);
+
+    auto install = find_steam_install();
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->folder, home.home() / c.found);
+    EXPECT_EQ(install->kind, c.kind);
+    EXPECT_EQ(steam_install_path(), home.home() / c.found);
+
+    testing::GameSideApp g;
+    g.links->set_ports(free_port(), free_port());
+    run_cs2_integration(g.app);
+    EXPECT_TRUE(fs::is_regular_file(cfg / "gamestate_integration_zentrova.cfg"));
+    EXPECT_EQ(command(g.app, "recorder_cs2_status"), "waiting");
+  }
+}
+
+TEST(SteamFolders, TheLauncherOfEachKind) {
+  TempHome home;
+  const fs::path native = home.root() / "Steam";
+  fs::create_directories(native);
+  EXPECT_EQ(steam_launcher({native, SteamKind::native}), std::nullopt);
+  ASSERT_TRUE(write_file(native / "steam.sh", "#!/bin/sh\n"));
+  EXPECT_EQ(steam_launcher({native, SteamKind::native}), native / "steam.sh");
+  // The Flatpak is started through the launcher Flatpak exports, never through its steam.sh.
+  const fs::path exported = home.data() / "flatpak/exports/bin/com.valvesoftware.Steam";
+  if (!fs::exists("/var/lib/flatpak/exports/bin/com.valvesoftware.Steam")) {
+    EXPECT_EQ(steam_launcher({native, SteamKind::flatpak}), std::nullopt);
+  }
+  zentrova::testing::put_file(exported, "#!/bin/sh\n");
+  EXPECT_EQ(steam_launcher({native, SteamKind::flatpak}), exported);
+}
+
 TEST(SteamFolders, GameFoldersAreSortedAndUnique) {
   TempHome home;
   SteamTree tree = make_steam_tree(home);
