@@ -349,6 +349,35 @@ TEST_F(PartUpload, RefusedBeforeAnyRequest) {
   EXPECT_EQ(testing::error_of(send(last)), "");
 }
 
+// A part whose header or URL the HTTP client refuses has sent nothing, and another attempt would
+// be refused the same way: it fails at once, with one log line and no retry.
+TEST_F(PartUpload, APartTheClientRefusesIsNotRetried) {
+  serve([](const ServedRequest& r) { return ok_with_etag(part_of(r)); });
+  const struct {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string log;
+  } cases[] = {
+      {"CR LF in a header value", [](Json& p) { p[0]["headers"] = Json{{"x-amz-meta-a", "1\r\nInjected: yes"}}; },
+       "upload: invalid value for header x-amz-meta-a\n"},
+      {"a blank in a header name", [](Json& p) { p[0]["headers"] = Json{{"x amz", "1"}}; },
+       "upload: invalid header name: x amz\n"},
+      {"a URL that does not parse", [](Json& p) { p[0]["url"] = "https://127.0.0.1:1/a b"; }, "upload: invalid URL\n"},
+  };
+  for (const auto& c : cases) {
+    open(c.name);
+    Json list = parts(1, 10);
+    c.change(list);
+    ::testing::internal::CaptureStderr();
+    auto a = send(list, true, c.name);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::error_of(a), "uploadFailed") << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+    for (const auto& e : events()) EXPECT_EQ(e["retrying"], false) << c.name;
+  }
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
 TEST_F(PartUpload, ManagedHeadersAreNotSentAndOthersAre) {
   serve([](const ServedRequest& r) { return ok_with_etag(part_of(r)); });
   open();
