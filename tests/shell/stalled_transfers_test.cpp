@@ -97,7 +97,9 @@ TEST(StalledTransfers, CommandsThatDoNotTouchTheNetworkAnswerMeanwhile) {
   // Every transfer that may run has reached the server: the downloads, the uploads, and as many
   // profile requests and fetches as run at once.
   const std::size_t running = 12 + 4 + 8 + kMaxFetches;
-  ASSERT_TRUE(server->wait_for_requests(running, 120s)) << server->request_count();
+  ASSERT_TRUE(server->wait_for_requests(running, 120s))
+      << "only " << server->request_count() << " of " << running
+      << " transfers reached the server: the others wait behind threads that other transfers hold";
 
   const struct {
     const char* name;
