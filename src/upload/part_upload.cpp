@@ -106,7 +106,8 @@ Attempt put_part(const SendContext& ctx, const PartTarget& part, std::atomic<std
       case net::HttpErrorKind::scheme_refused:
       case net::HttpErrorKind::out_of_scope:
       case net::HttpErrorKind::redirect_refused:
-        // Refused before anything was sent: another attempt would be refused the same way.
+        // The client refused to send it (a header, the URL): another attempt would be refused the
+        // same way.
         log_line("upload", out.error->text);
         return Attempt{Attempt::Kind::final, std::nullopt, SendError::upload_failed};
       case net::HttpErrorKind::stalled:
