@@ -1,6 +1,8 @@
 #include "demos/avatars.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <future>
 #include <memory>
 
@@ -13,9 +15,10 @@ namespace {
 
 using Found = std::optional<std::pair<std::string, std::string>>;
 
-Found fetch_avatar(const net::HttpClient& client, const std::string& id) {
+Found fetch_avatar(const net::HttpClient& client, const std::string& id, const CancelToken& stop) {
   net::Request r;
   r.url = "https://" + std::string(kCommunityHost) + "/profiles/" + id + "/?xml=1";
+  r.cancel = stop;
   net::HttpOutcome outcome = client.send(std::move(r));
   if (!outcome) return std::nullopt;  // no answer, time-out, or a body over the limit
   const auto& head = outcome.response.head;
@@ -76,16 +79,36 @@ std::map<std::string, std::string> fetch_avatars(const host::App& app, DemoMovie
   o.max_body_bytes = kMaxProfileBytes;
   auto client = std::make_shared<const net::HttpClient>(o);
 
+  // The requests wait their turn in the state's queue, shared by every call, so no number of
+  // ids or calls fills the blocking pool. The call itself ends by one time-out however many ids
+  // it has: a request not started by then is not made, one still running is cancelled.
+  const CancelToken stop;
+  const auto deadline = std::chrono::steady_clock::now() + movie.options.avatar_timeout;
+  const auto start = [app](net::TransferQueue::Job job) { app.tasks().spawn_blocking(std::move(job)); };
   std::vector<std::future<Found>> fetches;
   for (const auto& id : missing) {
     if (!is_steam_id64(id)) continue;
-    auto task = std::make_shared<std::packaged_task<Found()>>([client, id] { return fetch_avatar(*client, id); });
-    fetches.push_back(task->get_future());
-    app.tasks().spawn_blocking([task] { (*task)(); });
+    auto task = std::make_shared<std::packaged_task<Found()>>([client, id, stop]() -> Found {
+      if (stop.cancelled()) return std::nullopt;
+      return fetch_avatar(*client, id, stop);
+    });
+    auto future = task->get_future();
+    bool queued = false;
+    try {
+      queued = movie.avatar_fetches.submit(start, [task] { (*task)(); });
+    } catch (const std::exception&) {
+      queued = false;  // no thread for it: this id stays unanswered this time
+    }
+    if (queued) fetches.push_back(std::move(future));
   }
   std::map<std::string, std::string> fresh;
   for (auto& f : fetches) {
-    if (auto found = f.get()) fresh[found->first] = found->second;
+    if (f.wait_until(deadline) != std::future_status::ready) stop.cancel();
+    try {
+      if (auto found = f.get()) fresh[found->first] = found->second;
+    } catch (const std::exception&) {
+      // A fetch that ended abnormally adds nothing.
+    }
   }
   movie.avatar_cache.with([&](auto& cache) {
     for (const auto& [id, url] : fresh) cache[id] = url;

@@ -3,7 +3,14 @@
 // 4 s per request, at most 256 KiB, no redirects). Only URLs on Steam's static content servers
 // are answered. Found URLs are cached for the rest of the run; failures leave no trace.
 //
-// Threads: `fetch_avatars` blocks while its fetches run side by side on the blocking pool.
+// The profile requests of every call share the state's queue (`DemoMovie::avatar_fetches`): at
+// most 8 run at once, each on the blocking pool; the others wait their turn without a thread. A
+// call ends by one time-out (the profile request's) however many ids it asks for: requests not
+// started by then are not made and those still running are cancelled, so those ids are missing
+// from its answer (and asked again by a later call).
+//
+// Threads: `fetch_avatars` blocks until its requests end (the command runs on the blocking
+// pool, never on a task worker).
 #pragma once
 
 #include <chrono>

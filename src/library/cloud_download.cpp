@@ -8,13 +8,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include "core/folders.h"
 #include "core/fs.h"
 #include "core/log.h"
 #include "library/clip_commands.h"
 #include "library/clip_listing.h"
+#include "library/mp4_index.h"
 #include "net/http_client.h"
+#include "platform/unique_fd.h"
 
 namespace zentrova::library {
 
@@ -67,6 +70,19 @@ fs::path candidate(const fs::path& root, const std::string& name, int i) {
 
 }  // namespace
 
+bool is_mp4_clip(const fs::path& file) {
+  // The type box first: a playlist, a concat list or any other text cannot also start with one.
+  {
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    char head[8];
+    if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        std::string_view(head + 4, 4) != "ftyp") {
+      return false;
+    }
+  }
+  return read_mp4_index(file).status == Mp4Index::Status::read;
+}
+
 std::string cloud_clip_file_name(const std::string& local_id, const std::string& cloud_id) {
   if (safe_local_id(local_id)) return local_id + ".mp4";
   std::string kept;
@@ -97,18 +113,17 @@ std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std
   return entry;
 }
 
-Result<Json> download_cloud_clip(const host::App& app, const std::string& url, const std::string& local_id,
-                                 const std::string& clip_id, const std::optional<std::string>& title,
-                                 const DownloadOptions& options) {
+Result<Json> download_cloud_clip(const std::string& url, const std::string& local_id, const std::string& clip_id,
+                                 const std::optional<std::string>& title, const DownloadOptions& options) {
   if (url.compare(0, 8, "https://") != 0) return error("downloadFailed");
   auto root = clips_root();
   if (!root) return std::move(root).take_error();
-  return download_cloud_clip_into(app, *root, url, local_id, clip_id, title, options);
+  return download_cloud_clip_into(*root, url, local_id, clip_id, title, options);
 }
 
-Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root, const std::string& url,
-                                      const std::string& local_id, const std::string& clip_id,
-                                      const std::optional<std::string>& title, const DownloadOptions& options) {
+Result<Json> download_cloud_clip_into(const fs::path& root, const std::string& url, const std::string& local_id,
+                                      const std::string& clip_id, const std::optional<std::string>& title,
+                                      const DownloadOptions& options) {
   const auto failed = [] { return Result<Json>(error("downloadFailed")); };
   if (url.compare(0, 8, "https://") != 0) return failed();
   if (!ensure_dir(root)) return failed();
@@ -192,6 +207,12 @@ Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root
   }
   ::close(fd);
   fd = -1;
+  // Only a clip is filed: anything else (a playlist naming other files, say) never becomes one.
+  if (!is_mp4_clip(part)) {
+    log_line("library", "the download is not an MP4 clip");
+    remove_part();
+    return failed();
+  }
 
   // The rename never replaces a file: a name taken meanwhile moves the clip to the next one.
   for (int tries = 0;; ++tries) {
@@ -209,7 +230,7 @@ Result<Json> download_cloud_clip_into(const host::App& app, const fs::path& root
   auto normalized = normalize_title(title);
   std::optional<ClipEntry> entry;
   try {
-    entry = app.tasks().blocking([target, clip_id, normalized] { return finish_cloud_download(target, clip_id, normalized); });
+    entry = finish_cloud_download(target, clip_id, normalized);
   } catch (const std::exception& e) {
     return error(e.what());
   }

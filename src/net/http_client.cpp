@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "core/ascii.h"
@@ -106,9 +107,20 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+bool same_origin(const Url& a, const Url& b) { return a.scheme == b.scheme && a.host == b.host && a.port == b.port; }
+
+bool named(const Header& h, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_iequal(h.name, n); });
+}
+
+void remove_headers(HeaderList& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) { return named(h, names); });
+}
+
 // One request-answer exchange without redirects: the state its callbacks share.
 struct Exchange {
   const Request* request = nullptr;
+  std::string url;  // the URL of this exchange, shown in its head
   BodySource* body = nullptr;
   bool follow_redirects = false;
   std::optional<std::uint64_t> max_body;
@@ -151,6 +163,7 @@ struct Exchange {
     std::string_view line(data, len);
     if (line.rfind("HTTP/", 0) == 0) {
       ex->head = ResponseHead{};
+      ex->head.url = ex->url;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
@@ -374,12 +387,22 @@ void* ConnectionCache::handle() const { return impl_->share; }
 
 // ---- client ----------------------------------------------------------------------------------
 
+ClientOptions::Stall default_stall() {
+  return ClientOptions::Stall{std::chrono::seconds(30), std::chrono::seconds(3)};
+}
+
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
   global_init();
   cache_ = options_.cache ? options_.cache : ConnectionCache::process();
   TestHooks hooks = current_test_hooks();
   ca_file_ = std::move(hooks.ca_file);
   connect_to_ = std::move(hooks.connect_to);
+  if (options_.stall.limit.count() <= 0) {
+    options_.stall = default_stall();
+    if (hooks.stall_limit.count() > 0) options_.stall.limit = hooks.stall_limit;
+    if (hooks.stall_check_every.count() > 0) options_.stall.check_every = hooks.stall_check_every;
+  }
+  if (options_.stall.check_every.count() <= 0) options_.stall.check_every = default_stall().check_every;
 }
 
 namespace {
@@ -411,12 +434,29 @@ HttpOutcome HttpClient::send(Request request) const {
   std::string method = request.method;
   std::optional<BodySource> body = std::move(request.body);
   bool body_started = false;
+  // What each hop sends: redirects take headers away, never add any.
+  HeaderList headers_sent = std::move(request.headers);
+  std::optional<Url> previous;  // the URL that redirected here
 
   for (int hop = 0;; ++hop) {
     if (options_.https_only && url->scheme != "https") {
       return failure(HttpErrorKind::scheme_refused, "only https is allowed: " + url->scheme);
     }
     if (options_.scope && !options_.scope(*url)) return failure(HttpErrorKind::out_of_scope, "URL not allowed: " + url->text);
+    if (previous) {
+      // A client that allows plain http still never leaves https for it.
+      if (previous->scheme == "https" && url->scheme != "https") {
+        return failure(HttpErrorKind::scheme_refused, "a redirect from https to " + url->scheme + " is not followed");
+      }
+      // Credentials stay with their origin, and so does a body.
+      if (!same_origin(*previous, *url)) {
+        remove_headers(headers_sent, {"authorization", "cookie", "proxy-authorization"});
+        if (body) {
+          return failure(HttpErrorKind::redirect_refused,
+                         "a redirect to another origin would send the request body there: " + url->text);
+        }
+      }
+    }
     if (body && body_started) {
       if (!body->rewind || !body->rewind()) return failure(HttpErrorKind::body_source, "the body cannot be sent again");
     }
@@ -429,6 +469,7 @@ HttpOutcome HttpClient::send(Request request) const {
 
     Exchange ex;
     ex.request = &request;
+    ex.url = url->text;
     ex.body = body ? &*body : nullptr;
     ex.follow_redirects = options_.max_redirects > 0;
     ex.max_body = options_.max_body_bytes;
@@ -480,7 +521,7 @@ HttpOutcome HttpClient::send(Request request) const {
     } else if (method != "GET") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    for (const auto& h : request.headers) {
+    for (const auto& h : headers_sent) {
       // "Name;" is libcurl's form of a header with an empty value.
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       if (!append(headers, line)) return failure(HttpErrorKind::transport, "out of memory");
@@ -498,7 +539,6 @@ HttpOutcome HttpClient::send(Request request) const {
     std::uint64_t stall_mark = 0;
     Clock::time_point stall_since = Clock::now();
     Clock::time_point next_check = stall_since + options_.stall.check_every;
-    const bool watch_stall = options_.stall.limit.count() > 0;
     for (;;) {
       int running = 0;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
@@ -526,7 +566,7 @@ HttpOutcome HttpClient::send(Request request) const {
         ended = HttpError{HttpErrorKind::timed_out, "timed out"};
         break;
       }
-      if (watch_stall && now >= next_check) {
+      if (now >= next_check) {  // every exchange has a stall watch (the constructor's default)
         std::uint64_t moved = ex.sent + ex.received;
         if (moved != stall_mark) {
           stall_mark = moved;
@@ -542,7 +582,7 @@ HttpOutcome HttpClient::send(Request request) const {
         auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - now) + std::chrono::milliseconds(1);
         wait = std::max(std::chrono::milliseconds(1), std::min(wait, d));
       };
-      if (watch_stall) until(next_check);
+      until(next_check);
       if (has_deadline) until(deadline);
       curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
@@ -565,7 +605,6 @@ HttpOutcome HttpClient::send(Request request) const {
       return failure(HttpErrorKind::transport, text);
     }
     if (!ex.head_done) return failure(HttpErrorKind::transport, "no answer");
-    ex.head.url = url->text;
 
     if (ex.redirect) {
       if (hop >= options_.max_redirects) return failure(HttpErrorKind::too_many_redirects, "too many redirects");
@@ -575,7 +614,10 @@ HttpOutcome HttpClient::send(Request request) const {
       if ((s == 303 && method != "HEAD") || ((s == 301 || s == 302) && method == "POST")) {
         method = "GET";
         body.reset();
+        remove_headers(headers_sent, {"content-type", "content-length", "content-encoding", "content-language",
+                                      "content-location"});
       }
+      previous = std::move(url);
       url = std::move(next);
       continue;
     }

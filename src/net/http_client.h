@@ -8,13 +8,18 @@
 // - every header name is an HTTP token and every value holds no control character other than
 //   tab (so no CR or LF can split a header) and no DEL.
 // Redirects are followed by the client itself (never by libcurl), up to `max_redirects`, and
-// every target passes the same https and scope checks before it is contacted.
+// every target passes the same https and scope checks before it is contacted. As browsers do,
+// credentials stay with their origin: once a redirect leaves the origin (scheme, host, port),
+// "Authorization", "Cookie" and "Proxy-Authorization" are no longer sent; a request body is
+// sent again only by a 307/308 to the same origin (one to another origin is not followed);
+// and a redirect from https to plain http is never followed.
 //
 // During the exchange: the request body is streamed from a `BodySource`; the answer's head is
 // handed to `on_head`, which may stop the exchange before the body is read; the body is
 // streamed to `on_body` (or kept in memory), within `max_body_bytes`; a `CancelToken` or the
 // progress callback ends the exchange at once; the stall watch ends an exchange on which no
-// byte moved for `stall.limit`.
+// byte moved for `stall.limit`. Every exchange has a stall watch: a client whose options name
+// none gets `default_stall()` (tests shorten or lengthen it through the test hooks).
 //
 // Connections, TLS sessions and DNS answers are shared by every client of the process through
 // one connection cache (or a cache of the caller's own).
@@ -41,7 +46,8 @@ namespace zentrova::net {
 enum class HttpErrorKind {
   invalid_url,         // the URL does not parse
   invalid_header,      // a header name or value is not valid for HTTP
-  scheme_refused,      // not https where https is required (the URL or a redirect)
+  scheme_refused,      // not https where https is required (the URL or a redirect), or https to http
+  redirect_refused,    // a redirect that would send the request body to another origin
   out_of_scope,        // the scope check refused the URL or a redirect
   too_many_redirects,  //
   cancelled,           // the token was set or the progress callback asked to stop
@@ -171,8 +177,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // Making each connection (name lookup, TCP and TLS); zero: libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // The stall watch: an exchange on which no byte moved either way for `limit` ends.
   struct Stall {
-    std::chrono::milliseconds limit{0};  // zero: no stall watch
+    std::chrono::milliseconds limit{0};  // zero: `default_stall()` (or the test hooks' stall)
     std::chrono::milliseconds check_every{3000};
   } stall;
   std::optional<std::uint64_t> max_body_bytes;
@@ -180,12 +187,17 @@ struct ClientOptions {
   std::shared_ptr<ConnectionCache> cache;  // null: the process's cache
 };
 
+// The stall watch of a client whose options name none: 30 s without a byte moved either way,
+// checked every 3 s.
+ClientOptions::Stall default_stall();
+
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
 
   HttpOutcome send(Request request) const;
 
+  // As given, with the stall watch in force filled in.
   const ClientOptions& options() const { return options_; }
 
  private:

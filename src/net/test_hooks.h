@@ -6,10 +6,14 @@
 //   test server's self-signed certificate).
 // - connect_to: libcurl "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries, so that a real
 //   host name in a URL reaches a loopback server.
+// - stall_limit, stall_check_every: the stall watch of clients whose options name none, in place
+//   of the default (zero: the default), so that a test can end a stalled transfer quickly or
+//   keep one stalled for as long as it looks at it.
 //
 // A client reads the hooks once, when it is constructed.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,8 @@ namespace zentrova::net {
 struct TestHooks {
   std::string ca_file;
   std::vector<std::string> connect_to;
+  std::chrono::milliseconds stall_limit{0};
+  std::chrono::milliseconds stall_check_every{0};
 };
 
 // Installs the hooks for clients constructed from now on; the previous hooks come back when

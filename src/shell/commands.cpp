@@ -154,7 +154,7 @@ host::Answer recorder_download_clip(CommandCall& c) {
   auto local_id = c.arg<std::string>("localId");
   auto clip_id = c.arg<std::string>("clipId");
   auto title = c.opt<std::string>("title");
-  return answer(library::download_cloud_clip(c.app(), url, local_id, clip_id, title));
+  return answer(library::download_cloud_clip(url, local_id, clip_id, title));
 }
 
 // ---- studio media -------------------------------------------------------------------------
@@ -514,7 +514,9 @@ constexpr Command kCommands[] = {
     {"recorder_delete_clip", Runs::async, recorder_delete_clip},
     {"recorder_set_clip_title", Runs::async, recorder_set_clip_title},
     {"recorder_mark_uploaded", Runs::async, recorder_mark_uploaded},
-    {"recorder_download_clip", Runs::async, recorder_download_clip},
+    // A transfer waits on the network: on the blocking pool, never on one of the few task
+    // workers (so do the upload's send and the avatars).
+    {"recorder_download_clip", Runs::blocking, recorder_download_clip},
     // studio media
     {"studio_proxy_status", Runs::sync, studio_proxy_status},
     {"studio_proxy_cancel", Runs::sync, studio_proxy_cancel},
@@ -536,7 +538,7 @@ constexpr Command kCommands[] = {
     {"upload_transfer_close", Runs::sync, upload_transfer_close},
     {"upload_cleanup_done", Runs::sync, upload_cleanup_done},
     {"recorder_upload_source", Runs::async, recorder_upload_source},
-    {"upload_transfer_send", Runs::async, upload_transfer_send},
+    {"upload_transfer_send", Runs::blocking, upload_transfer_send},
     // demo library
     {"demo_movie_pick", Runs::async, demo_movie_pick},
     {"demo_movie_open_dropped", Runs::async, demo_movie_open_dropped},
@@ -550,7 +552,7 @@ constexpr Command kCommands[] = {
     {"demo_movie_valve_matches", Runs::async, demo_movie_valve_matches},
     {"demo_movie_valve_download", Runs::async, demo_movie_valve_download},
     {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
-    {"demo_movie_avatars", Runs::async, demo_movie_avatars},
+    {"demo_movie_avatars", Runs::blocking, demo_movie_avatars},
     // movie planning (off the main thread: the first request for a demo reads its kill lines)
     {"demo_movie_kills", Runs::async, demo_movie_kills},
     {"demo_movie_plan", Runs::async, demo_movie_plan},

@@ -101,6 +101,15 @@ Attempt put_part(const SendContext& ctx, const PartTarget& part, std::atomic<std
     switch (out.error->kind) {
       case net::HttpErrorKind::cancelled:
         return Attempt{Attempt::Kind::cancelled};
+      case net::HttpErrorKind::invalid_url:
+      case net::HttpErrorKind::invalid_header:
+      case net::HttpErrorKind::scheme_refused:
+      case net::HttpErrorKind::out_of_scope:
+      case net::HttpErrorKind::redirect_refused:
+        // The client refused to send it (a header, the URL): another attempt would be refused the
+        // same way.
+        log_line("upload", out.error->text);
+        return Attempt{Attempt::Kind::final, std::nullopt, SendError::upload_failed};
       case net::HttpErrorKind::stalled:
         log_line("upload", "nothing sent for " +
                                std::to_string(std::chrono::ceil<std::chrono::seconds>(ctx.timings.stall_limit).count()) +

@@ -3,10 +3,13 @@
 // service. At most 3 parts in flight, up to 3 attempts per part (waits of 1 s and 3 s), an
 // attempt on which nothing moved for 45 s abandoned, progress through the transfer's counters
 // and "upload://progress", every part stopped as soon as the transfer is cancelled or one part
-// fails for good. The answer lists the entity tag storage returned for each part.
+// fails for good. A part the HTTP client refuses before sending anything (a header or URL it
+// cannot send) fails at once, without further attempts. The answer lists the entity tag storage
+// returned for each part.
 //
-// Threads: the send runs on the calling thread (a task of the runtime) and waits there; each
-// part runs on the runtime's blocking pool. Diagnostics under "upload".
+// Threads: the send runs on the calling thread and waits there for its parts (the command runs
+// on the blocking pool, never on a task worker); each part runs on the runtime's blocking pool.
+// Diagnostics under "upload".
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include "net/test_hooks.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace zentrova::demos {
 namespace {
@@ -112,6 +113,52 @@ TEST(AvatarsCommand, AnswersFoundAvatarsCachesThemAndFetchesFailuresAgain) {
   EXPECT_EQ(call(a.app, "demo_movie_avatars", {{"steamIds", "not a list"}}).kind, host::Answer::Kind::error);
   EXPECT_EQ(DemoMovie::Options{}.avatar_timeout, std::chrono::seconds(4));
   EXPECT_EQ(kMaxProfileBytes, 262144u);
+}
+
+// Profile requests wait their turn: however many ids one call (or several) asks for, at most
+// eight requests are in flight, so a long list never fills the blocking pool.
+TEST(AvatarsCommand, AtMostEightProfileRequestsAtOnce) {
+  TempHome home;
+  host::App app = host::App::create();
+  auto movie = std::make_shared<DemoMovie>(DemoMovie::Options{.avatar_timeout = std::chrono::seconds(60)});
+  app.manage(movie);
+  auto server = HttpsTestServer::start(HttpsTestServer::Options{.names = {"steamcommunity.com"}}, [](const ServedRequest& r) {
+    Reply reply = Reply::ok(profile("https://avatars.steamstatic.com/" + r.target.substr(10, 17) + ".jpg"));
+    reply.delay = std::chrono::milliseconds(30);
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  net::ScopedTestHooks hooks{
+      net::TestHooks{server->ca_file(), {"steamcommunity.com:443:127.0.0.1:" + std::to_string(server->port())}}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("765611980000001" + std::to_string(10 + i));
+  const Json got = call(app, "demo_movie_avatars", {{"steamIds", ids}}).json;
+  EXPECT_EQ(got.size(), 40u) << got.dump();
+  EXPECT_EQ(server->request_count(), 40u);
+  EXPECT_LE(server->max_in_flight(), 8u);
+  // Each slot is given back once its request has ended.
+  EXPECT_TRUE(wait_until([&] { return movie->avatar_fetches.running() == 0; }));
+}
+
+// The call ends by one time-out however many ids it has: requests not started by then are not
+// made, so a long list against a stalled server does not take one time-out per eight ids.
+TEST(AvatarsCommand, OneTimeOutEndsTheWholeCall) {
+  TempHome home;
+  host::App app = host::App::create();
+  auto movie = std::make_shared<DemoMovie>(DemoMovie::Options{.avatar_timeout = std::chrono::seconds(2)});
+  app.manage(movie);
+  auto server = HttpsTestServer::start(HttpsTestServer::Options{.names = {"steamcommunity.com"}},
+                                       [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_after_body}; });
+  ASSERT_TRUE(server);
+  net::ScopedTestHooks hooks{
+      net::TestHooks{server->ca_file(), {"steamcommunity.com:443:127.0.0.1:" + std::to_string(server->port())}}};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("765611980000002" + std::to_string(10 + i));
+  EXPECT_EQ(call(app, "demo_movie_avatars", {{"steamIds", ids}}).json, Json::object());
+  // One round of eight requests (a second only when the call was late to end the first), where
+  // a request per id would have been made one round after another.
+  EXPECT_LT(server->request_count(), 40u);
+  EXPECT_GE(server->request_count(), 1u);
 }
 
 }  // namespace

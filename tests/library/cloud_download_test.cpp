@@ -1,6 +1,8 @@
-// The cloud download against the loopback HTTPS test server: names, refusals, limits, existing
-// clips, concurrent downloads and the part file that never stays behind. ffmpeg is replaced by
-// a program that fails, so no poster is made here (the end-to-end test makes real ones).
+// The cloud download against the loopback HTTPS test server: names, refusals, limits, bodies
+// that are not MP4 clips, existing clips, concurrent downloads and the part file that never stays
+// behind. ffmpeg is replaced by a program that fails, so no poster is made here (the end-to-end
+// test makes real ones). The clips served are small MP4 files made here: a type box, media data
+// and an index with a duration.
 #include "library/cloud_download.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,63 @@ using namespace std::chrono_literals;
 using testing::HttpsTestServer;
 using testing::Reply;
 using testing::ServedRequest;
+
+std::string pattern(std::uint64_t n) {
+  std::string s(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) s[i] = testing::generated_byte(i);
+  return s;
+}
+
+std::string be32(std::uint64_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string box(std::string_view type, const std::string& payload) {
+  return be32(8 + payload.size()) + std::string(type) + payload;
+}
+const std::string kTypeBox = box("ftyp", "isom" + be32(512) + "isomiso2avc1mp41");
+// The index: a movie header (version 0) of 2 s.
+std::string index_box() {
+  std::string mvhd(100, '\0');
+  mvhd.replace(12, 4, be32(1000));
+  mvhd.replace(16, 4, be32(2000));
+  return box("moov", box("mvhd", mvhd));
+}
+// An MP4 clip of exactly `size` bytes: the type box, media data, the index.
+std::string mp4_clip(std::size_t size) {
+  const std::size_t around = kTypeBox.size() + 8 + index_box().size();
+  EXPECT_GE(size, around);
+  return kTypeBox + box("mdat", pattern(size - around)) + index_box();
+}
+
+// Only an MP4 clip is filed: whatever else a server sends (a playlist or concat list naming other
+// files, a file whose boxes do not fill it, one without the type box first) is not.
+TEST(IsMp4Clip, OnlyFilesWithATypeBoxAndBoxesThatFillThem) {
+  testing::TempDir dir;
+  const std::string clip = mp4_clip(600);
+  const struct {
+    const char* name;
+    std::string content;
+    bool clip;
+  } cases[] = {
+      {"a clip", clip, true},
+      {"HLS playlist",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n../../Private/secret_video.ts\n#EXT-X-ENDLIST\n", false},
+      {"concat list", "ffconcat version 1.0\nfile '../../Private/secret_video.mp4'\n", false},
+      {"boxes that fill the file, but no type box first", box("free", "xx") + box("mdat", "data") + index_box(), false},
+      {"the type box alone", kTypeBox, false},
+      {"no index", kTypeBox + box("mdat", pattern(100)), false},
+      {"bytes after the last box", clip + "xyz", false},
+      {"cut short", clip.substr(0, clip.size() - 10), false},
+      {"a box running past the end", kTypeBox + be32(1 << 20) + "mdat" + pattern(100), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / "body.mp4.part";
+    ASSERT_TRUE(write_file(file, c.content));
+    EXPECT_EQ(is_mp4_clip(file), c.clip) << c.name;
+  }
+  EXPECT_FALSE(is_mp4_clip(dir.path() / "missing.mp4"));
+}
 
 TEST(CloudClipFileName, LocalIdOrCloudId) {
   struct Case {
@@ -58,7 +117,7 @@ class CloudDownload : public ::testing::Test {
   }
   Result<Json> download(const std::string& path, const std::string& local_id = "clip1", const std::string& cloud = "cloud-1",
                         DownloadOptions o = {}) {
-    return download_cloud_clip_into(app, root, server->url(path), local_id, cloud, std::optional<std::string>("  Nice  "), o);
+    return download_cloud_clip_into(root, server->url(path), local_id, cloud, std::optional<std::string>("  Nice  "), o);
   }
   // Every file in the clips root.
   std::vector<std::string> files() {
@@ -67,31 +126,21 @@ class CloudDownload : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static std::string pattern(std::uint64_t n) {
-    std::string s(n, '\0');
-    for (std::uint64_t i = 0; i < n; ++i) s[i] = testing::generated_byte(i);
-    return s;
-  }
-
   testing::TempHome home;
-  host::App app = host::App::create();
   fs::path root;
   std::unique_ptr<HttpsTestServer> server;
   std::unique_ptr<net::ScopedTestHooks> hooks;
 };
 
 TEST_F(CloudDownload, FetchesIntoTheLibraryWithCloudIdAndTitle) {
-  serve([](const ServedRequest&) {
-    Reply r;
-    r.generated_body = 300000;
-    return r;
-  });
+  const std::string clip = mp4_clip(300000);
+  serve([&](const ServedRequest&) { return Reply::ok(clip); });
   auto a = download("/clip");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ((*a)["name"], "clip1.mp4");
   EXPECT_EQ((*a)["cloudClipId"], "cloud-1");
   EXPECT_EQ((*a)["title"], "Nice");
-  EXPECT_EQ(*read_file(root / "clip1.mp4"), pattern(300000));
+  EXPECT_TRUE(*read_file(root / "clip1.mp4") == clip);
   auto meta = read_clip_meta(root / "clip1.mp4");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->cloud_clip_id, "cloud-1");
@@ -114,7 +163,7 @@ TEST_F(CloudDownload, FailuresLeaveNothingBehind) {
       reply.cut_after = 5000;
       return reply;
     }
-    reply.generated_body = 1000 + (r.target.find("over") != std::string::npos ? 1 : 0);
+    reply.body = mp4_clip(1000 + (r.target.find("over") != std::string::npos ? 1 : 0));
     reply.content_length = r.target.find("nolength") == std::string::npos;
     return reply;
   });
@@ -150,16 +199,39 @@ TEST_F(CloudDownload, FailuresLeaveNothingBehind) {
 
   // A URL that is not https: nothing happens at all.
   for (const std::string& url : std::vector<std::string>{plain->url("/x"), "HTTPS://127.0.0.1/x"}) {
-    auto a = download_cloud_clip(app, url, "clip9", "c", std::nullopt);
+    auto a = download_cloud_clip(url, "clip9", "c", std::nullopt);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error(), "downloadFailed");
   }
   EXPECT_EQ(plain->request_count(), 0u);
 }
 
+// A body that is not an MP4 clip is never filed: no clip, no part file, no details. The playlist
+// is the one that, filed as a clip, had ffmpeg read a private video it names.
+TEST_F(CloudDownload, ABodyThatIsNotAnMp4ClipLeavesNothing) {
+  const std::string playlist =
+      "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n../../Private/secret_video.ts\n#EXT-X-ENDLIST\n";
+  const std::string clip = mp4_clip(2000);
+  serve([&](const ServedRequest& r) {
+    if (r.target == "/playlist") return Reply::ok(playlist);
+    if (r.target == "/no-type-box") return Reply::ok(box("free", "") + box("mdat", "data") + index_box());
+    return Reply::ok(clip + "trailing");
+  });
+  for (const std::string path : {"/playlist", "/no-type-box", "/trailing"}) {
+    ::testing::internal::CaptureStderr();
+    auto a = download(path, "clip1", "cloud-1");
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(a) << path;
+    EXPECT_EQ(a.error(), "downloadFailed") << path;
+    EXPECT_EQ(log, "library: the download is not an MP4 clip\n") << path;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << path;
+  }
+  EXPECT_EQ(server->request_count(), 3u);
+}
+
 // A rename that fails takes the part file away too.
 TEST_F(CloudDownload, FailedRenameLeavesNoPartFile) {
-  serve([](const ServedRequest&) { return Reply::ok("body"); });
+  serve([](const ServedRequest&) { return Reply::ok(mp4_clip(500)); });
   DownloadOptions o;
   o.rename = [](const fs::path&, const fs::path&) {
     errno = EIO;
@@ -172,7 +244,8 @@ TEST_F(CloudDownload, FailedRenameLeavesNoPartFile) {
 }
 
 TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
-  serve([](const ServedRequest&) { return Reply::ok("new body"); });
+  const std::string new_body = mp4_clip(700);
+  serve([&](const ServedRequest&) { return Reply::ok(new_body); });
   // The same cloud clip: answered at once, nothing fetched, nothing changed.
   ASSERT_TRUE(write_file(root / "clip1.mp4", "old body"));
   ClipMeta meta;
@@ -189,7 +262,7 @@ TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
   ASSERT_TRUE(other) << other.error();
   EXPECT_EQ((*other)["name"], "clip1-2.mp4");
   EXPECT_EQ(*read_file(root / "clip1.mp4"), "old body");
-  EXPECT_EQ(*read_file(root / "clip1-2.mp4"), "new body");
+  EXPECT_TRUE(*read_file(root / "clip1-2.mp4") == new_body);
   ASSERT_TRUE(write_file(root / "local.mp4", "mine"));
   auto unmarked = download("/clip", "local", "cloud-3");
   ASSERT_TRUE(unmarked) << unmarked.error();
@@ -206,10 +279,10 @@ TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
 // finishes. Each writes its own part file, so neither clip is damaged.
 TEST_F(CloudDownload, TwoDownloadsOfOneClipNeverShareAPartFile) {
   const std::uint64_t size = 4 << 20;
+  const std::string expected = mp4_clip(size);
   std::atomic<int> n{0};
   serve([&](const ServedRequest&) {
-    Reply r;
-    r.generated_body = size;
+    Reply r = Reply::ok(expected);
     if (++n == 1) {
       r.action = Reply::Action::answer;
       r.pause_at = size / 2;
@@ -224,7 +297,6 @@ TEST_F(CloudDownload, TwoDownloadsOfOneClipNeverShareAPartFile) {
   auto first_result = first.get();
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(first_result) << first_result.error();
-  const std::string expected = pattern(size);
   std::size_t clips = 0;
   for (const auto& name : files()) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;

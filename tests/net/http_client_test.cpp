@@ -1,11 +1,13 @@
 // The HTTP client against the loopback HTTPS test server: refusals before any request, redirects
-// and their checks, streaming both ways, limits, cancel, stalls, time-outs and the connection
-// cache.
+// and their checks, credentials that stay with their origin, streaming both ways, limits, cancel,
+// stalls (and the stall watch every client has), time-outs and the connection cache.
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/fs.h"
@@ -149,15 +151,21 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndEveryTargetIsChecked) {
   ScopedTestHooks hooks(TestHooks{both.string(), {}});
 
   HttpClient client;
+  std::string head_url;
   auto get = [&](const HttpClient& c, const std::string& path) {
     Request req;
     req.url = server->url(path);
+    req.on_head = [&](const ResponseHead& h) {
+      head_url = h.url;
+      return BodyDecision::read;
+    };
     return c.send(std::move(req));
   };
   auto ok = get(client, "/hop");
   ASSERT_TRUE(ok) << ok.error->text;
   EXPECT_EQ(ok.response.body, "final");
   EXPECT_EQ(ok.response.head.url, server->url("/final"));
+  EXPECT_EQ(head_url, server->url("/final"));  // the head handed over before the body knows it too
 
   auto to_http = get(client, "/to-http");
   ASSERT_FALSE(to_http);
@@ -184,6 +192,101 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndEveryTargetIsChecked) {
   auto as_is = get(HttpClient(none), "/hop");
   ASSERT_TRUE(as_is);
   EXPECT_EQ(as_is.response.head.status, 302);
+}
+
+// Credentials stay with their origin, as browsers keep them: a redirect to another scheme, host
+// or port takes "Authorization", "Cookie" and "Proxy-Authorization" away for the rest of the
+// exchange; the body goes again only to the same origin; https never falls back to http.
+TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
+  HttpsTestServer::Options o;
+  o.names = {"localhost", "127.0.0.1", "other.test"};
+  o.keep_body_bytes = 1024;
+  HttpsTestServer::Options plain_opts;
+  plain_opts.tls = false;
+  auto plain = serve([](const ServedRequest&) { return Reply::ok("plain"); }, plain_opts);
+  std::mutex mu;
+  std::map<std::string, std::string> locations;  // target -> where it redirects
+  auto server = serve(
+      [&](const ServedRequest& r) {
+        std::lock_guard lock(mu);
+        auto it = locations.find(r.target);
+        if (it == locations.end()) return Reply::ok("landed");
+        return Reply::redirect(std::atoi(r.target.c_str() + 1), it->second);
+      },
+      o);
+  const std::string port = std::to_string(server->port());
+  // other.test, and port 1 of 127.0.0.1, both reach the one server: two other origins.
+  auto hooks = trust(*server, {"other.test:" + port + ":127.0.0.1:" + port, "127.0.0.1:1:127.0.0.1:" + port});
+  const std::string home = "https://127.0.0.1:" + port, other_host = "https://other.test:" + port,
+                    other_port = "https://127.0.0.1:1", other_name = "https://localhost:" + port;
+  const HeaderList secrets = {{"Authorization", "Bearer SECRET-A"}, {"Cookie", "session=SECRET-C"},
+                              {"Proxy-Authorization", "Basic SECRET-P"}, {"X-Trace", "t1"}};
+  const std::vector<std::string> all = {"authorization", "cookie", "proxy-authorization", "x-trace"};
+  const std::vector<std::string> trace_only = {"x-trace"};
+  struct Case {
+    std::string name;
+    std::string method;
+    int status;
+    std::string location;                     // of the first answer ("/<status>/<name>")
+    std::optional<HttpErrorKind> error;       // the exchange's end, or none
+    std::vector<std::string> arrived;         // the headers the landing request carried
+    std::string landed_method;
+    std::string landed_body;
+  };
+  const std::vector<Case> cases = {
+      {"same-origin", "GET", 302, home + "/l1", std::nullopt, all, "GET", ""},
+      {"other-host", "GET", 302, other_host + "/l2", std::nullopt, trace_only, "GET", ""},
+      {"other-port", "GET", 301, other_port + "/l3", std::nullopt, trace_only, "GET", ""},
+      {"other-name", "GET", 308, other_name + "/l4", std::nullopt, trace_only, "GET", ""},
+      {"away-and-back", "GET", 302, other_host + "/302/back", std::nullopt, trace_only, "GET", ""},
+      {"put-same-origin", "PUT", 307, home + "/l6", std::nullopt, all, "PUT", "payload"},
+      {"put-other-origin", "PUT", 307, other_host + "/l7", HttpErrorKind::redirect_refused, {}, "", ""},
+      {"post-308-other-origin", "POST", 308, other_host + "/l8", HttpErrorKind::redirect_refused, {}, "", ""},
+      {"post-303-other-origin", "POST", 303, other_host + "/l9", std::nullopt, trace_only, "GET", ""},
+      {"https-to-http", "GET", 302, plain->url("/l10"), HttpErrorKind::scheme_refused, {}, "", ""},
+  };
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : cases) locations["/" + std::to_string(c.status) + "/" + c.name] = c.location;
+    locations["/302/back"] = home + "/l5";
+  }
+  ClientOptions opts;
+  opts.https_only = false;  // as the page's fetch: the https-to-http refusal is the client's own
+  const HttpClient client(opts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    req.url = home + "/" + std::to_string(c.status) + "/" + c.name;
+    req.headers = secrets;
+    if (c.method != "GET") {
+      req.body = BodySource::bytes("payload");
+      req.headers.push_back({"Content-Type", "text/plain"});
+    }
+    const auto before = server->request_count();
+    auto out = client.send(std::move(req));
+    if (c.error) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error->kind, *c.error) << out.error->text;
+      EXPECT_EQ(server->request_count(), before + 1);  // the redirect was not followed
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error->text;
+    EXPECT_EQ(out.response.body, "landed");
+    const auto seen = server->requests();
+    const ServedRequest& landed = seen.back();
+    EXPECT_EQ(landed.method, c.landed_method);
+    EXPECT_EQ(landed.body, c.landed_body);
+    std::vector<std::string> arrived;
+    for (const auto& name : all) {
+      if (landed.header(name)) arrived.push_back(name);
+    }
+    EXPECT_EQ(arrived, c.arrived);
+    if (c.landed_method == "GET") EXPECT_EQ(landed.header("content-type"), nullptr);
+    // The first hop had them all.
+    EXPECT_NE(seen[before].header("authorization"), nullptr);
+  }
+  EXPECT_EQ(plain->request_count(), 0u);
 }
 
 TEST_F(HttpClientTest, RequestBodyIsStreamedInPiecesOfAtMost256KiB) {
@@ -417,6 +520,36 @@ TEST_F(HttpClientTest, StallAndTimeOut) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error->kind, HttpErrorKind::timed_out);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+// A client whose options name no stall watch gets the default one (the test hooks shorten it
+// here), so no exchange waits on a silent server for ever; one that names its own keeps it.
+TEST_F(HttpClientTest, EveryExchangeHasAStallWatch) {
+  EXPECT_EQ(default_stall().limit, std::chrono::seconds(30));
+  EXPECT_EQ(HttpClient().options().stall.limit, default_stall().limit);
+  auto server = serve([](const ServedRequest& r) {
+    Reply reply;
+    reply.action = r.target == "/before" ? Reply::Action::stall_before_body : Reply::Action::stall_after_body;
+    return reply;
+  });
+  TestHooks hooks{server->ca_file(), {}};
+  hooks.stall_limit = 300ms;
+  hooks.stall_check_every = 50ms;
+  ScopedTestHooks scoped(hooks);
+  ClientOptions named;
+  named.stall.limit = 45s;
+  EXPECT_EQ(HttpClient(named).options().stall.limit, 45s);
+  ClientOptions plain;
+  plain.timeout = 60s;  // only so that a client without a stall watch fails here instead of hanging
+  for (std::string path : {"/before", "/after"}) {
+    Request req;
+    req.url = server->url(path);
+    req.method = "PUT";
+    req.body = BodySource::bytes("x");
+    auto out = HttpClient(plain).send(std::move(req));
+    ASSERT_FALSE(out) << path;
+    EXPECT_EQ(out.error->kind, HttpErrorKind::stalled) << path << ": " << out.error->text;
+  }
 }
 
 TEST_F(HttpClientTest, ConnectionsAreSharedBetweenRequestsAndClients) {

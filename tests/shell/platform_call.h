@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,18 @@ struct Answered {
   }
   std::string bytes() const { return std::string(answer->raw.begin(), answer->raw.end()); }
 };
+
+// Starts a platform command and answers a future for its one answer (which may come much later).
+inline std::future<host::Answer> start_platform(const PlatformContext& ctx, const std::string& key, host::Body body) {
+  auto promise = std::make_shared<std::promise<host::Answer>>();
+  auto answer = promise->get_future();
+  host::InvokeRequest r;
+  r.command = key;
+  r.body = std::move(body);
+  r.responder = host::Responder([promise](host::Answer a) { promise->set_value(std::move(a)); });
+  if (!handle_platform_command(ctx, r)) promise->set_value(host::Answer::fail_text("Command " + key + " not found"));
+  return answer;
+}
 
 inline Answered call_platform(const PlatformContext& ctx, const std::string& key, host::Body body = Json::object(),
                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) {

@@ -1,12 +1,15 @@
 // The page's HTTP fetch and the updater commands against loopback servers: a streamed body over
 // HTTPS, plain http to the loopback names only, scope refusals at the request and at redirects
-// (user-info and look-alike hosts among them), cancel in the middle of a body; an update found,
+// (user-info and look-alike hosts among them), credentials that stay with their origin, cancel in
+// the middle of a body, fetches that wait their turn without holding threads, a silent server
+// that ends a fetch; an update found,
 // downloaded with progress events and installed into a temporary install folder, and a badly
 // signed one refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "net/test_hooks.h"
@@ -16,6 +19,7 @@
 #include "support/minisign_signer.h"
 #include "support/tar_bundle.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "update/manifest.h"
 
 namespace zentrova::shell {
@@ -46,15 +50,26 @@ class PlatformNet : public ::testing::Test {
   std::unique_ptr<net::ScopedTestHooks> hooks;
 
   void SetUp() override {
-    tls = HttpsTestServer::start([this](const ServedRequest& r) { return on_tls(r); });
+    HttpsTestServer::Options tls_opts;
+    tls_opts.names = {"localhost", "127.0.0.1", "other.test"};
+    tls = HttpsTestServer::start(tls_opts, [this](const ServedRequest& r) { return on_tls(r); });
     HttpsTestServer::Options o;
     o.tls = false;
     plain = HttpsTestServer::start(o, [this](const ServedRequest& r) { return on_plain(r); });
     ASSERT_TRUE(tls && plain);
-    // elsewhere.example reaches the plain server: a refused request would be seen there.
-    const std::string port = std::to_string(plain->port());
-    hooks = std::make_unique<net::ScopedTestHooks>(
-        net::TestHooks{tls->ca_file(), {"elsewhere.example:" + port + ":127.0.0.1:" + port}});
+    hook({});
+  }
+  // elsewhere.example reaches the plain server: a refused request would be seen there; other.test
+  // reaches the https one as another origin.
+  void hook(std::chrono::milliseconds stall_limit) {
+    hooks.reset();
+    const std::string port = std::to_string(plain->port()), tls_port = std::to_string(tls->port());
+    net::TestHooks h{tls->ca_file(),
+                     {"elsewhere.example:" + port + ":127.0.0.1:" + port,
+                      "other.test:" + tls_port + ":127.0.0.1:" + tls_port}};
+    h.stall_limit = stall_limit;
+    h.stall_check_every = std::min(stall_limit, std::chrono::milliseconds(3000));
+    hooks = std::make_unique<net::ScopedTestHooks>(std::move(h));
   }
   void TearDown() override { ctx.facilities->resources.close_all(); }
 
@@ -99,6 +114,7 @@ TEST_F(PlatformNet, AStreamedBodyOverHttpsWithTheRequestsHeadersAndBody) {
   ASSERT_TRUE(head.ok()) << head.error();
   EXPECT_EQ(head.json()["status"], 200);
   EXPECT_EQ(head.json()["statusText"], "OK");
+  EXPECT_EQ(head.json()["url"], tls->url("/stream?q=1"));
   EXPECT_EQ(head.json()["rid"], rid.json());
   Json seen;
   for (const auto& h : head.json()["headers"]) {
@@ -155,15 +171,17 @@ TEST_F(PlatformNet, UrlsOutsideTheScopeAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(PlatformNet, EveryRedirectIsCheckedAgainstTheScope) {
   const std::string port = std::to_string(plain->port());
+  const std::string out_of_scope = "url not allowed on the configured scope: ";
   struct Case {
     std::string target;
-    bool allowed;
+    std::string refusal;  // how the answer begins; empty: followed
   } cases[] = {
-      {"http://elsewhere.example:" + port + "/r", false},
-      {"http://localhost:" + port + "@elsewhere.example:" + port + "/r", false},
-      {"ftp://127.0.0.1:" + port + "/r", false},
-      {"http://127.0.0.1:" + port + "/r", true},
-      {"/same-server", true},
+      {"http://elsewhere.example:" + port + "/r", out_of_scope},
+      {"http://localhost:" + port + "@elsewhere.example:" + port + "/r", out_of_scope},
+      {"ftp://127.0.0.1:" + port + "/r", out_of_scope},
+      // In the scope, but https never falls back to plain http.
+      {"http://127.0.0.1:" + port + "/r", "a redirect from https to http is not followed"},
+      {"/same-server", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -172,18 +190,97 @@ TEST_F(PlatformNet, EveryRedirectIsCheckedAgainstTheScope) {
     };
     const auto before = plain->request_count();
     auto head = fetch_head(tls->url("/start"));
-    if (c.allowed) {
+    if (c.refusal.empty()) {
       ASSERT_TRUE(head.ok()) << head.error();
       EXPECT_EQ(head.json()["status"], 200);
+      // The URL that answered, after the redirect.
+      EXPECT_EQ(head.json()["url"], tls->url("/same-server"));
     } else {
-      EXPECT_EQ(head.error().rfind("url not allowed on the configured scope: ", 0), 0u) << head.error();
+      EXPECT_EQ(head.error().rfind(c.refusal, 0), 0u) << head.error();
       EXPECT_EQ(plain->request_count(), before);
     }
   }
-  // Plain http may not leave the loopback names through a redirect either.
-  on_plain = [&](const ServedRequest&) { return Reply::redirect(307, "http://elsewhere.example:" + port + "/"); };
+  // Plain http may move between the loopback names, and may not leave them through a redirect.
+  on_plain = [&](const ServedRequest& r) {
+    if (r.target == "/hop-local") return Reply::redirect(302, "http://localhost:" + port + "/x");
+    if (r.target == "/hop") return Reply::redirect(307, "http://elsewhere.example:" + port + "/");
+    return Reply::ok("plain");
+  };
+  auto local = fetch_head("http://127.0.0.1:" + port + "/hop-local");
+  ASSERT_TRUE(local.ok()) << local.error();
+  EXPECT_EQ(local.json()["url"], "http://localhost:" + port + "/x");
   auto out = fetch_head("http://127.0.0.1:" + port + "/hop", Json{{"maxRedirections", 3}});
   EXPECT_EQ(out.error(), "url not allowed on the configured scope: http://elsewhere.example:" + port + "/");
+}
+
+// What a browser does: a redirect to another origin takes the credentials away, and https never
+// falls back to plain http (loopback http is in the fetch scope, so the client itself refuses).
+TEST_F(PlatformNet, CredentialsStayWithTheirOrigin) {
+  const std::string other = "https://other.test:" + std::to_string(tls->port());
+  on_tls = [&](const ServedRequest& r) {
+    if (r.target == "/start") return Reply::redirect(302, other + "/landed");
+    if (r.target == "/to-http") return Reply::redirect(302, plain->url("/landed"));
+    return Reply::ok("landed");
+  };
+  const Json headers = {{"Authorization", "Bearer SECRET-A"}, {"Cookie", "session=SECRET-C"},
+                        {"Proxy-Authorization", "Basic SECRET-P"}, {"X-Other", "kept"}};
+  auto head = fetch_head(tls->url("/start"), Json{{"headers", headers}});
+  ASSERT_TRUE(head.ok()) << head.error();
+  EXPECT_EQ(head.json()["url"], other + "/landed");
+  const auto seen = tls->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_NE(seen[0].header("authorization"), nullptr);  // the origin the page named had them
+  EXPECT_EQ(*seen[1].header("host"), "other.test:" + std::to_string(tls->port()));
+  for (const char* name : {"authorization", "cookie", "proxy-authorization"}) {
+    EXPECT_EQ(seen[1].header(name), nullptr) << name;
+  }
+  ASSERT_NE(seen[1].header("x-other"), nullptr);
+
+  auto down = fetch_head(tls->url("/to-http"), Json{{"headers", headers}});
+  EXPECT_EQ(down.error(), "a redirect from https to http is not followed");
+  EXPECT_EQ(plain->request_count(), 0u);
+}
+
+// At most eight exchanges run; later fetches wait their turn, and a fetch_send waiting for a
+// head holds no thread: twenty fetches against a server that never answers leave the blocking
+// pool (16 threads here) free for other work, and a cancel answers every waiting call.
+TEST_F(PlatformNet, FetchesWaitTheirTurnWithoutHoldingThreads) {
+  on_tls = [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_before_body}; };
+  std::vector<Json> rids;
+  std::vector<std::future<host::Answer>> sends;
+  for (int i = 0; i < 20; ++i) {
+    auto rid = call("plugin:http|fetch", Json{{"url", tls->url("/silent/" + std::to_string(i))}});
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    rids.push_back(rid.json());
+    sends.push_back(testing::start_platform(ctx, "plugin:http|fetch_send", Json{{"rid", rid.json()}}));
+  }
+  EXPECT_EQ(ctx.facilities->fetches.running(), kMaxFetches);
+  EXPECT_EQ(ctx.facilities->fetches.waiting(), 20 - kMaxFetches);
+  ASSERT_TRUE(tls->wait_for_requests(kMaxFetches, 20s));
+  auto ran = std::make_shared<std::promise<void>>();
+  app.tasks().spawn_blocking([ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(tls->request_count(), kMaxFetches);
+  for (auto& s : sends) EXPECT_NE(s.wait_for(0s), std::future_status::ready);
+  for (const auto& rid : rids) EXPECT_TRUE(call("plugin:http|fetch_cancel", Json{{"rid", rid}}).ok());
+  for (auto& s : sends) {
+    ASSERT_EQ(s.wait_for(20s), std::future_status::ready);
+    auto a = s.get();
+    ASSERT_EQ(a.kind, host::Answer::Kind::error);
+    EXPECT_EQ(a.json, "Request cancelled");
+  }
+  EXPECT_TRUE(zentrova::testing::wait_until([&] { return ctx.facilities->fetches.running() == 0; }));
+  EXPECT_EQ(ctx.facilities->fetches.waiting(), 0u);
+}
+
+// A server that accepts the request and never answers ends the fetch after the client's stall
+// limit (shortened here), instead of holding it for as long as it stays silent.
+TEST_F(PlatformNet, ASilentServerEndsTheFetch) {
+  hook(std::chrono::milliseconds(300));
+  on_tls = [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_after_body}; };
+  auto head = fetch_head(tls->url("/silent"));
+  EXPECT_EQ(head.error(), "nothing moved");
+  EXPECT_EQ(tls->request_count(), 1u);
 }
 
 TEST_F(PlatformNet, CancelInTheMiddleOfTheBody) {

@@ -536,23 +536,26 @@ void HttpsTestServer::serve(std::shared_ptr<Connection> conn) {
     const bool cut = reply.action == Reply::Action::cut_body || reply.action == Reply::Action::hang_body;
     if (cut) limit = std::min(limit, reply.cut_after);
     if (req.method != "HEAD") {
-      if (reply.generated_body) {
-        std::vector<char> chunk(256 * 1024);
-        std::uint64_t sent = 0;
-        while (sent < limit) {
-          if (reply.pause_at && sent == *reply.pause_at) {
-            std::unique_lock lock(mu_);
-            if (cv_.wait_for(lock, reply.pause_for, [this] { return stopping_; })) return;
-          }
-          std::uint64_t stop_at = limit;
-          if (reply.pause_at && sent < *reply.pause_at) stop_at = std::min(stop_at, *reply.pause_at);
-          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), stop_at - sent));
-          for (std::size_t i = 0; i < n; ++i) chunk[i] = generated_byte(sent + i);
-          if (!conn->write_all(chunk.data(), n)) return;
-          sent += n;
+      std::vector<char> chunk(reply.generated_body ? 256 * 1024 : 0);
+      std::uint64_t sent = 0;
+      while (sent < limit) {
+        if (reply.pause_at && sent == *reply.pause_at) {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, reply.pause_for, [this] { return stopping_; })) return;
         }
-      } else if (!conn->write_all(reply.body.data(), static_cast<std::size_t>(limit))) {
-        return;
+        std::uint64_t stop_at = limit;
+        if (reply.pause_at && sent < *reply.pause_at) stop_at = std::min(stop_at, *reply.pause_at);
+        std::size_t n = static_cast<std::size_t>(stop_at - sent);
+        const char* data = nullptr;
+        if (reply.generated_body) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n));
+          for (std::size_t i = 0; i < n; ++i) chunk[i] = generated_byte(sent + i);
+          data = chunk.data();
+        } else {
+          data = reply.body.data() + sent;
+        }
+        if (!conn->write_all(data, n)) return;
+        sent += n;
       }
     }
     if (reply.action == Reply::Action::cut_body) {

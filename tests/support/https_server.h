@@ -68,7 +68,7 @@ struct Reply {
   bool content_length = true;  // false: no Content-Length, the connection closes after the body
   std::chrono::milliseconds delay{0};
   std::uint64_t cut_after = 0;
-  // A pause of `pause_for` once `pause_at` bytes of a generated body are sent.
+  // A pause of `pause_for` once `pause_at` bytes of the body are sent.
   std::optional<std::uint64_t> pause_at;
   std::chrono::milliseconds pause_for{0};
 

@@ -15,6 +15,7 @@
 #include "support/command_client.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 #include "upload/transfers.h"
 
 namespace zentrova::upload {
@@ -25,12 +26,14 @@ using testing::HttpsTestServer;
 using testing::Reply;
 using testing::ServedRequest;
 
+// Short waits; the stall limit stays long enough that a busy machine never makes an answer that
+// is merely slow look stalled (the stall test shortens it).
 UploadTimings fast_timings() {
   UploadTimings t;
   t.quit_watchdog = 200ms;
   t.retry_waits[0] = 30ms;
   t.retry_waits[1] = 60ms;
-  t.stall_limit = 300ms;
+  t.stall_limit = 20s;
   t.stall_check_every = 50ms;
   t.progress_every = 20ms;
   return t;
@@ -180,7 +183,8 @@ TEST_F(PartUpload, ThreeServerErrorsFailTheSendAndStopTheOtherParts) {
   auto started = std::chrono::steady_clock::now();
   auto a = send(parts(6, 1000));
   EXPECT_EQ(testing::error_of(a), "uploadFailed");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the stalled parts were stopped
+  // The stalled parts were stopped, long before their stall limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   std::map<int, int> per_part;
   for (const auto& r : server->requests()) ++per_part[part_of(r)];
   EXPECT_EQ(per_part[1], 3);
@@ -227,6 +231,9 @@ TEST_F(PartUpload, FinalAnswersAreNotRetried) {
 }
 
 TEST_F(PartUpload, StalledServerEndsEachAttemptAndFailsAfterThree) {
+  UploadTimings short_stall = fast_timings();
+  short_stall.stall_limit = 300ms;
+  start_app(short_stall);
   serve([](const ServedRequest&) {
     Reply r;
     r.action = Reply::Action::stall_after_body;
@@ -349,6 +356,35 @@ TEST_F(PartUpload, RefusedBeforeAnyRequest) {
   EXPECT_EQ(testing::error_of(send(last)), "");
 }
 
+// A part whose header or URL the HTTP client refuses has sent nothing, and another attempt would
+// be refused the same way: it fails at once, with one log line and no retry.
+TEST_F(PartUpload, APartTheClientRefusesIsNotRetried) {
+  serve([](const ServedRequest& r) { return ok_with_etag(part_of(r)); });
+  const struct {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string log;
+  } cases[] = {
+      {"CR LF in a header value", [](Json& p) { p[0]["headers"] = Json{{"x-amz-meta-a", "1\r\nInjected: yes"}}; },
+       "upload: invalid value for header x-amz-meta-a\n"},
+      {"a blank in a header name", [](Json& p) { p[0]["headers"] = Json{{"x amz", "1"}}; },
+       "upload: invalid header name: x amz\n"},
+      {"a URL that does not parse", [](Json& p) { p[0]["url"] = "https://127.0.0.1:1/a b"; }, "upload: invalid URL\n"},
+  };
+  for (const auto& c : cases) {
+    open(c.name);
+    Json list = parts(1, 10);
+    c.change(list);
+    ::testing::internal::CaptureStderr();
+    auto a = send(list, true, c.name);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::error_of(a), "uploadFailed") << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+    for (const auto& e : events()) EXPECT_EQ(e["retrying"], false) << c.name;
+  }
+  EXPECT_EQ(server->request_count(), 0u);
+}
+
 TEST_F(PartUpload, ManagedHeadersAreNotSentAndOthersAre) {
   serve([](const ServedRequest& r) { return ok_with_etag(part_of(r)); });
   open();
@@ -426,7 +462,7 @@ TEST_F(PartUpload, TwoReportingSendsNeverWrapTheSentCount) {
   Json a_parts = Json::array({Json{{"partNumber", 1}, {"offset", 0}, {"size", 20000}, {"url", server->url("/a")}, {"headers", Json::object()}}});
   auto first = testing::invoke_async(app, "upload_transfer_send",
                                      Json{{"transferId", "t1"}, {"path", clip.string()}, {"parts", a_parts}, {"report", true}});
-  for (int i = 0; i < 500 && record->sent_bytes.load() < 20000; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::wait_until([&] { return record->sent_bytes.load() >= 20000; }));
   ASSERT_EQ(record->sent_bytes.load(), 20000u);
   Json b_parts = Json::array({Json{{"partNumber", 1}, {"offset", 0}, {"size", 10}, {"url", server->url("/b")}, {"headers", Json::object()}}});
   auto second = send(b_parts, true);

@@ -1,12 +1,13 @@
-// What the platform facilities keep while the application runs: the resource table, the page's
-// event listeners, the menus shown in the window, the updater's settings and the install folder.
-// One object, made at start-up and shared by the platform commands.
+// What the platform facilities keep while the application runs: the resource table, the queue of
+// the page's fetches, the page's event listeners, the menus shown in the window, the updater's
+// settings and the install folder. One object, made at start-up and shared by the platform commands.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 #include "shell/facilities/events.h"
+#include "shell/facilities/fetch.h"
 #include "shell/facilities/menus.h"
 #include "shell/facilities/resources.h"
 #include "config/app_config.h"
@@ -16,6 +17,8 @@ namespace zentrova::shell {
 
 struct Facilities {
   ResourceTable resources;
+  // The page's fetches: a few in flight, the others waiting their turn (fetch.h).
+  net::TransferQueue fetches = make_fetch_queue();
   PageListeners listeners;
   MenuFacility menus;
   // Absent when the configuration has no "updater" entry: the updater commands then fail.

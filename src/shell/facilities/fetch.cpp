@@ -1,10 +1,41 @@
 #include "shell/facilities/fetch.h"
 
+#include <utility>
+
 #include "shell/facilities/bodies.h"
 #include "shell/facilities/facilities.h"
 #include "shell/permissions.h"
 
 namespace zentrova::shell {
+
+namespace {
+
+constexpr const char* kCancelled = "Request cancelled";
+constexpr std::size_t kMaxPiece = 1024u * 1024u;
+
+std::string scope_refusal(const std::string& url) { return "url not allowed on the configured scope: " + url; }
+
+Json head_json(const net::ResponseHead& head, ResourceId rid) {
+  Json headers = Json::array();
+  for (const auto& h : head.headers) headers.push_back(Json::array({h.name, h.value}));
+  std::string status_text = head.reason.empty() ? std::string(net::reason_phrase(head.status)) : head.reason;
+  return Json{{"status", head.status}, {"statusText", status_text}, {"url", head.url}, {"headers", headers},
+              {"rid", rid}};
+}
+
+// The next piece for the page: small pieces travel together, up to a megabyte.
+std::string take_piece(FetchRequest& req) {
+  std::string piece = std::move(req.chunks.front());
+  req.chunks.pop_front();
+  while (!req.chunks.empty() && piece.size() + req.chunks.front().size() <= kMaxPiece) {
+    piece += req.chunks.front();
+    req.chunks.pop_front();
+  }
+  req.buffered -= piece.size();
+  return piece;
+}
+
+}  // namespace
 
 void FetchRequest::cancel() {
   {
@@ -13,14 +44,51 @@ void FetchRequest::cancel() {
   }
   token.cancel();
   cv.notify_all();
+  settle();
+}
+
+void FetchRequest::settle() {
+  std::vector<std::pair<host::Responder, host::Answer>> answers;
+  std::vector<std::pair<std::weak_ptr<Facilities>, ResourceId>> let_go;
+  bool read = false;
+  {
+    std::lock_guard lock(mu);
+    if (!head_calls.empty() && (cancelled || head || finished)) {
+      for (auto& call : head_calls) {
+        host::Answer a = cancelled ? host::Answer::fail_text(kCancelled)
+                         : head    ? host::Answer::ok(head_json(*head, call.rid))
+                                   : host::Answer::fail_text(failure.value_or("no answer"));
+        answers.emplace_back(std::move(call.responder), std::move(a));
+      }
+      head_calls.clear();
+    }
+    while (!body_calls.empty()) {
+      BodyCall& call = body_calls.front();
+      if (cancelled) {
+        answers.emplace_back(std::move(call.responder), host::Answer::fail_text(kCancelled));
+      } else if (!chunks.empty()) {
+        std::string piece = take_piece(*this);
+        read = true;
+        answers.emplace_back(std::move(call.responder), host::Answer::bytes(host::Bytes(piece.begin(), piece.end())));
+      } else if (finished) {
+        // The body is over: the request is done with.
+        let_go.emplace_back(call.facilities, call.rid);
+        answers.emplace_back(std::move(call.responder),
+                             failure ? host::Answer::fail_text(*failure) : host::Answer::bytes({}));
+      } else {
+        break;  // it waits for the next piece
+      }
+      body_calls.pop_front();
+    }
+  }
+  if (read) cv.notify_all();
+  for (auto& [facilities, rid] : let_go) {
+    if (auto f = facilities.lock()) f->resources.forget(rid);
+  }
+  for (auto& [responder, answer] : answers) responder.respond(std::move(answer));
 }
 
 namespace {
-
-constexpr const char* kCancelled = "Request cancelled";
-constexpr std::size_t kMaxPiece = 1024u * 1024u;
-
-std::string scope_refusal(const std::string& url) { return "url not allowed on the configured scope: " + url; }
 
 net::HeaderList headers_arg(PlatformCall& call) {
   net::HeaderList out;
@@ -77,17 +145,18 @@ void run_exchange(std::shared_ptr<FetchRequest> req, net::ClientOptions options,
       std::lock_guard lock(req->mu);
       req->head = head;
     }
-    req->cv.notify_all();
+    req->settle();
     return net::BodyDecision::read;
   };
   request.on_body = [req](const char* data, std::size_t n) -> Status {
-    std::unique_lock lock(req->mu);
-    req->cv.wait(lock, [&] { return req->cancelled || req->buffered < FetchRequest::kMaxBuffered; });
-    if (req->cancelled) return error(kCancelled);
-    req->chunks.emplace_back(data, n);
-    req->buffered += n;
-    lock.unlock();
-    req->cv.notify_all();
+    {
+      std::unique_lock lock(req->mu);
+      req->cv.wait(lock, [&] { return req->cancelled || req->buffered < FetchRequest::kMaxBuffered; });
+      if (req->cancelled) return error(kCancelled);
+      req->chunks.emplace_back(data, n);
+      req->buffered += n;
+    }
+    req->settle();
     return {};
   };
   const net::HttpClient client(std::move(options));
@@ -105,15 +174,7 @@ void run_exchange(std::shared_ptr<FetchRequest> req, net::ClientOptions options,
       }
     }
   }
-  req->cv.notify_all();
-}
-
-Json head_json(const net::ResponseHead& head, ResourceId rid) {
-  Json headers = Json::array();
-  for (const auto& h : head.headers) headers.push_back(Json::array({h.name, h.value}));
-  std::string status_text = head.reason.empty() ? std::string(net::reason_phrase(head.status)) : head.reason;
-  return Json{{"status", head.status}, {"statusText", status_text}, {"url", head.url}, {"headers", headers},
-              {"rid", rid}};
+  req->settle();
 }
 
 }  // namespace
@@ -144,29 +205,25 @@ host::Answer fetch(PlatformCall& call) {
   if (auto ms = call.opt<std::uint64_t>("connectTimeout")) options.connect_timeout = std::chrono::milliseconds(*ms);
 
   auto req = std::make_shared<FetchRequest>();
-  const ResourceId rid = call.facilities().resources.add(req);
-  call.app().tasks().spawn_blocking(
+  const host::App app = call.app();
+  const bool queued = call.facilities().fetches.submit(
+      [app](net::TransferQueue::Job job) { app.tasks().spawn_blocking(std::move(job)); },
       [req, options = std::move(options), request = std::move(request)]() mutable {
-        run_exchange(std::move(req), std::move(options), std::move(request));
+        run_exchange(req, std::move(options), std::move(request));
       });
-  return host::Answer::ok(rid);
+  if (!queued) return host::Answer::fail_text("too many requests at once");
+  return host::Answer::ok(call.facilities().resources.add(req));
 }
 
 host::Answer fetch_send(PlatformCall& call) {
   auto req = request_of(call);
   if (!req) return host::Answer::fail_text(req.error());
   const ResourceId rid = call.arg<ResourceId>("rid");
-  call.app().tasks().spawn_blocking([req = *req, rid, responder = call.later()] {
-    std::unique_lock lock(req->mu);
-    req->cv.wait(lock, [&] { return req->head.has_value() || req->finished || req->cancelled; });
-    if (req->cancelled) {
-      responder.respond(host::Answer::fail_text(kCancelled));
-    } else if (req->head) {
-      responder.respond(host::Answer::ok(head_json(*req->head, rid)));
-    } else {
-      responder.respond(host::Answer::fail_text(req->failure.value_or("no answer")));
-    }
-  });
+  {
+    std::lock_guard lock((*req)->mu);
+    (*req)->head_calls.push_back(FetchRequest::HeadCall{call.later(), rid});
+  }
+  (*req)->settle();
   return {};
 }
 
@@ -174,39 +231,11 @@ host::Answer fetch_read_body(PlatformCall& call) {
   auto req = request_of(call);
   if (!req) return host::Answer::fail_text(req.error());
   const ResourceId rid = call.arg<ResourceId>("rid");
-  std::weak_ptr<Facilities> facilities = call.ctx().facilities;
-  call.app().tasks().spawn_blocking([req = *req, rid, facilities, responder = call.later()] {
-    std::unique_lock lock(req->mu);
-    req->cv.wait(lock, [&] { return !req->chunks.empty() || req->finished || req->cancelled; });
-    if (req->cancelled) {
-      lock.unlock();
-      responder.respond(host::Answer::fail_text(kCancelled));
-      return;
-    }
-    if (!req->chunks.empty()) {
-      // Small pieces travel together, up to a megabyte.
-      std::string piece = std::move(req->chunks.front());
-      req->chunks.pop_front();
-      while (!req->chunks.empty() && piece.size() + req->chunks.front().size() <= kMaxPiece) {
-        piece += req->chunks.front();
-        req->chunks.pop_front();
-      }
-      req->buffered -= piece.size();
-      lock.unlock();
-      req->cv.notify_all();
-      responder.respond(host::Answer::bytes(host::Bytes(piece.begin(), piece.end())));
-      return;
-    }
-    const auto failure = req->failure;
-    lock.unlock();
-    // The body is over: the request is done with.
-    if (auto f = facilities.lock()) f->resources.forget(rid);
-    if (failure) {
-      responder.respond(host::Answer::fail_text(*failure));
-    } else {
-      responder.respond(host::Answer::bytes({}));
-    }
-  });
+  {
+    std::lock_guard lock((*req)->mu);
+    (*req)->body_calls.push_back(FetchRequest::BodyCall{call.later(), rid, call.ctx().facilities});
+  }
+  (*req)->settle();
   return {};
 }
 
