@@ -57,7 +57,7 @@ Json command_status(const host::App& app) { return current_status(*app.state<Rec
 
 Result<Json> command_save_clip(const host::App& app) {
   auto recorder = app.state<Recorder>();
-  auto r = app.tasks().blocking([app, recorder] { return save_clip(app, *recorder); });
+  auto r = save_clip(app, *recorder);
   if (!r) return std::move(r).take_error();
   return r->to_json();
 }

@@ -374,8 +374,8 @@ host::Answer demo_movie_valve_matches(CommandCall& c) {
 host::Answer demo_movie_valve_download(CommandCall& c) {
   auto movie = c.state<demos::DemoMovie>("state");
   auto match_id = c.arg<std::string>("matchId");
-  // The transfer waits on the network and the disk: on the blocking pool.
-  auto entry = c.app().tasks().blocking([&] { return demos::valve_download(c.app(), *movie, match_id); });
+  // The transfer waits on the network and the disk: the command runs on the blocking pool.
+  auto entry = demos::valve_download(c.app(), *movie, match_id);
   return demo_answer(std::move(entry), [](const demos::DemoEntry& e) { return e.to_json(); });
 }
 
@@ -500,7 +500,7 @@ constexpr Command kCommands[] = {
     {"recorder_start", Runs::async, recorder_start},
     {"recorder_stop", Runs::blocking, recorder_stop},
     {"recorder_status", Runs::sync, recorder_status},
-    {"recorder_save_clip", Runs::async, recorder_save_clip},
+    {"recorder_save_clip", Runs::blocking, recorder_save_clip},
     {"recorder_settings", Runs::blocking, recorder_settings},
     {"recorder_set_settings", Runs::blocking, recorder_set_settings},
     {"recorder_monitors", Runs::blocking, recorder_monitors},
@@ -550,7 +550,7 @@ constexpr Command kCommands[] = {
     // movie maker
     {"demo_movie_set_hlae_pin", Runs::sync, demo_movie_set_hlae_pin},
     {"demo_movie_valve_matches", Runs::async, demo_movie_valve_matches},
-    {"demo_movie_valve_download", Runs::async, demo_movie_valve_download},
+    {"demo_movie_valve_download", Runs::blocking, demo_movie_valve_download},
     {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
     {"demo_movie_avatars", Runs::blocking, demo_movie_avatars},
     // movie planning (off the main thread: the first request for a demo reads its kill lines)
