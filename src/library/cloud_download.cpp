@@ -98,6 +98,8 @@ std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std
                                                const std::optional<std::string>& title) {
   std::optional<ClipEntry> entry = ensure_poster(target);
   if (!entry) return std::nullopt;
+  // A read, change and write of the details that no concurrent edit of the clip interleaves with.
+  auto lock = lock_clip_meta(target);
   ClipMeta meta;
   if (auto m = read_clip_meta(target)) {
     meta = *m;

@@ -14,6 +14,7 @@
 #include "demos/round_score.h"
 #include "demos/summary.h"
 #include "demos/summary_build.h"
+#include "support/temp_home.h"
 #include "tickreel/stream/byte_source.h"
 
 namespace zentrova::demos {

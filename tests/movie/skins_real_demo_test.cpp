@@ -401,9 +401,10 @@ TEST_P(SkinsRealDemo, TheCopyKeepsTheDemosCompression) {
       EXPECT_EQ(kept->second, compressed) << key;
     }
     if (in.name == "AnimAssetData") {
-      // The chosen knives' skeletons were added, and the table is stored about as small as before.
+      // The chosen knives' skeletons were added, and the table is stored about as small as before
+      // (compressed again by the Snappy library, within a tenth; written uncompressed it takes four times).
       EXPECT_EQ(out.entries.size(), in.entries.size() + 2);
-      EXPECT_LT(out.stored_bytes, in.stored_bytes + 512);
+      EXPECT_LT(out.stored_bytes, in.stored_bytes + in.stored_bytes / 10 + 512);
     } else {
       EXPECT_EQ(out.entries.size(), in.entries.size());
     }
