@@ -31,6 +31,7 @@
 #include "core/fs.h"
 #include "host/app.h"
 #include "platform/child_process.h"
+#include "platform/monitors.h"
 #include "recorder/capture.h"
 #include "recorder/clips.h"
 #include "recorder/control.h"
@@ -156,6 +157,7 @@ std::optional<Run> run_plain(Starvation& s) {
   const auto settings = Recording::settings();
   recorder::CaptureConfig c;
   c.display = std::getenv("DISPLAY");
+  c.monitor = platform::pick_monitor(platform::list_monitors(), settings.monitor);
   c.fps = settings.fps;
   c.quality = settings.quality;
   c.segment_wrap = (kClipSeconds + 1) / 2 + 4;

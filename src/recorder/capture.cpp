@@ -117,7 +117,10 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   const std::uint32_t src_h = c.monitor ? c.monitor->height : 1080;
   const std::int32_t left = c.monitor ? c.monitor->left : 0;
   const std::int32_t top = c.monitor ? c.monitor->top : 0;
-  std::vector<std::string> inputs = {"-f",          "x11grab",
+  // A short grab queue: when the encoder falls behind, the grabber waits instead of piling up
+  // pictures that a stop would throw away, and the next picture it takes is a current one.
+  std::vector<std::string> inputs = {"-thread_queue_size", "2",
+                                     "-f",          "x11grab",
                                      "-framerate",  std::to_string(c.fps),
                                      "-draw_mouse", c.capture_cursor ? "1" : "0",
                                      "-video_size", std::to_string(src_w) + "x" + std::to_string(src_h),

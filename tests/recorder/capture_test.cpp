@@ -170,12 +170,12 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   audio->sources.push_back(AudioSource{48000, 2, 1, AudioSourceKind::Game});
   auto args = capture_args("/buf", c, 1234, audio, links);
 
-  ASSERT_GE(args.size(), 17u);
+  ASSERT_GE(args.size(), 19u);
   // "-copyts" keeps x11grab's grab times (wall clock, microseconds); the filter takes t0 off them.
-  // ffmpeg reports its progress on its standard output.
-  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 17)),
+  // ffmpeg reports its progress on its standard output. The grabber's queue is short.
+  EXPECT_EQ((std::vector<std::string>(args.begin(), args.begin() + 19)),
             (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-copyts",
-                                      "-f", "x11grab", "-framerate", "60", "-draw_mouse", "0", "-video_size",
+                                      "-thread_queue_size", "2", "-f", "x11grab", "-framerate", "60", "-draw_mouse", "0", "-video_size",
                                       "2560x1440", "-i", ":7+1920,0"}));
   auto fc = find_arg(args, "-filter_complex");
   ASSERT_NE(fc, args.end());

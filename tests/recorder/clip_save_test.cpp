@@ -251,9 +251,15 @@ class LateCapture {
       if (!testing::make_stamped_segment(staged(k + 1), origin_us, 2.0 * (k + 1))) return void(failed_ = true);
       while (!stop_ && system_clock::now() < at(2.0 * k + 1.9 + 8)) std::this_thread::sleep_for(10ms);
       fs::rename(staged(k), ring(k));
-      testing::set_written(ring(k), system_clock::now());
+      // The file system stamps writes with a coarse clock that can lag the one read here: the
+      // segment just opened is given the later time outright, as the muxer's own writes get it.
+      const auto closed_at = system_clock::now();
+      testing::set_written(ring(k), closed_at);
       auto head = read_file(staged(k + 1));
-      if (!head || !write_file(ring(k + 1), head->substr(0, 4 * kTsPacketBytes * 4))) return void(failed_ = true);
+      if (!head || !write_file(ring(k + 1), head->substr(0, 4 * kTsPacketBytes * 4)) ||
+          !testing::set_written(ring(k + 1), closed_at + 1ms)) {
+        return void(failed_ = true);
+      }
       ++closed_;
     }
   }
