@@ -4,12 +4,12 @@
 # works because the compile options are the same everywhere (cmake/Common.cmake sets them globally).
 # GCC refuses a header that does not fit (-Winvalid-pch, an error with ZENTROVA_WERROR). GTK, WebKit
 # and GLib stay out: only the few files that talk to them include them.
-# On by default in the sanitizer build (the one the tests use). The plain build leaves it off: at -O2,
+# On by default in the sanitizer builds (the ones the tests use). The plain build leaves it off: at -O2,
 # GCC 12 inlines differently with the headers precompiled and then reports false -Warray-bounds
 # errors on moved std::string temporaries.
 include_guard(GLOBAL)
 
-if(ZENTROVA_SANITIZE)
+if(ZENTROVA_SANITIZE OR ZENTROVA_TSAN)
   option(ZENTROVA_PCH "Precompile the heavy shared headers" ON)
 else()
   option(ZENTROVA_PCH "Precompile the heavy shared headers" OFF)

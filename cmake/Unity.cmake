@@ -1,6 +1,6 @@
 # Unity builds: the C++ files of a library or test program are compiled in batches, one translation
 # unit per batch of ZENTROVA_UNITY_BATCH files, so the headers and the templates they instantiate are
-# compiled once per batch instead of once per file. On by default in the sanitizer build (the one the
+# compiled once per batch instead of once per file. On by default in the sanitizer builds (the ones the
 # tests and CI use), off in the plain build, where a changed file recompiles only itself.
 #
 # Files of a batch share one scope, so two files of one target must not define the same name at file
@@ -13,7 +13,7 @@
 # them), generated files, and files that do not take the precompiled headers.
 include_guard(GLOBAL)
 
-if(ZENTROVA_SANITIZE)
+if(ZENTROVA_SANITIZE OR ZENTROVA_TSAN)
   option(ZENTROVA_UNITY "Compile each library and test program in batches of files" ON)
 else()
   option(ZENTROVA_UNITY "Compile each library and test program in batches of files" OFF)

@@ -1,5 +1,7 @@
 #include "platform/x_errors.h"
 
+#include <X11/Xlibint.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -80,6 +82,10 @@ void on_x_io_exit(Display* display, void* user) {
   // Before calling this, Xlib took the connection's user lock for the exit() it expected and
   // never gives it back: give it back, or the next call from another thread waits forever.
   XUnlockDisplay(display);
+  // It also released the display lock, which the interrupted call (XPending, XSync, ...) still
+  // holds and releases once more when this returns: take it again, so that release is not an
+  // unlock of an unlocked mutex.
+  LockDisplay(display);
 }
 
 }  // namespace

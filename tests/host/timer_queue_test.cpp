@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "host/tasks.h"
@@ -20,6 +21,14 @@ std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// The count to compare with after threads of our own came and went. A runtime helper may start
+// a thread of its own at the process's first thread start (the thread sanitizer does) and keep
+// it: one thread started and joined first, so that such a thread is in this count too.
+std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
 }
 
 // An executor that runs each due job on the queue's thread and records the order.
@@ -87,7 +96,7 @@ TEST(TaskRuntime, ManyPlannedJobsShareOneWaitingThread) {
 }
 
 TEST(TaskRuntime, ShutdownEndsWaitingWorkAndJoinsEveryThread) {
-  const std::size_t before = thread_count();
+  const std::size_t before = baseline_thread_count();
   std::atomic<bool> saw_stop{false};
   {
     TaskRuntime rt(2, 4);

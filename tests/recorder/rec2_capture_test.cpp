@@ -194,8 +194,13 @@ TEST_F(CaptureTest, SessionCommandGivesOneSessionClipOfItsLength) {
   ASSERT_TRUE(info.duration_seconds);
   EXPECT_GE(*info.duration_seconds, 7.0);
   EXPECT_LE(*info.duration_seconds, 13.0);
+  std::size_t last = 0;
+  {
+    std::lock_guard lock(statuses.mu);  // the events' listener adds under it
+    last = statuses.items.size() - 1;
+  }
   EXPECT_TRUE(statuses.wait_for([](const Json& j) { return j["sessionSaving"] == false && j["state"] == "recording"; },
-                                5s, statuses.items.size() - 1));
+                                5s, last));
   EXPECT_TRUE(fs::is_empty(*app_data_subdir("sessions")));
 }
 

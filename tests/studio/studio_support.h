@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -50,17 +51,19 @@ inline std::string error_text(const host::Answer& a) {
   return a.kind == host::Answer::Kind::error && a.json.is_string() ? a.json.get<std::string>() : std::string("<ok>");
 }
 
-// Every event of some names, in order, with a wait for a condition over them.
+// Every event of some names, in order, with a wait for a condition over them. The bus calls a
+// listener outside its lock, so a call may still be running (or about to start) when the log
+// has unlistened and gone: the listeners share the log's state instead of pointing into it.
 class EventLog {
  public:
+  using Events = std::vector<std::pair<std::string, Json>>;
+
   EventLog(const host::App& app, std::vector<std::string> names) : app_(app) {
     for (const auto& n : names) {
-      auto id = app.events().listen(n, [this, n](const Json& payload) {
-        {
-          std::lock_guard lock(mu_);
-          events_.emplace_back(n, payload);
-        }
-        cv_.notify_all();
+      auto id = app.events().listen(n, [shared = shared_, n](const Json& payload) {
+        std::lock_guard lock(shared->mu);
+        shared->events.emplace_back(n, payload);
+        shared->cv.notify_all();
       });
       if (id) ids_.push_back(*id);
     }
@@ -68,21 +71,21 @@ class EventLog {
   ~EventLog() {
     for (auto id : ids_) app_.events().unlisten(id);
   }
-  std::vector<std::pair<std::string, Json>> all() const {
-    std::lock_guard lock(mu_);
-    return events_;
+  Events all() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->events;
   }
   // Waits until the predicate holds over the events so far; false at the time limit.
-  bool wait_for(const std::function<bool(const std::vector<std::pair<std::string, Json>>&)>& pred,
+  bool wait_for(const std::function<bool(const Events&)>& pred,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, limit, [&] { return pred(shared_->events); });
   }
   // The states of "studio://proxy" events for one path, in order.
   std::vector<std::string> states_of(const std::string& path) const {
     std::vector<std::string> out;
-    std::lock_guard lock(mu_);
-    for (const auto& [name, p] : events_) {
+    std::lock_guard lock(shared_->mu);
+    for (const auto& [name, p] : shared_->events) {
       if (name == "studio://proxy" && p["path"] == path) out.push_back(p["state"].get<std::string>());
     }
     return out;
@@ -100,10 +103,13 @@ class EventLog {
   }
 
  private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    Events events;
+  };
   host::App app_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::vector<std::uint64_t> ids_;
 };
 
