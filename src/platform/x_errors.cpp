@@ -1,13 +1,16 @@
 #include "platform/x_errors.h"
 
-#include <X11/Xlibint.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
 
 #include "core/log.h"
+
+// Xlib's internals, for LockDisplay: last, since they define min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace zentrova::platform {
 

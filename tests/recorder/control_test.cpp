@@ -62,7 +62,12 @@ class ControlTest : public ::testing::Test {
       statuses.push_back(j);
     });
   }
-  void TearDown() override { shutdown_recorder(app, 0); }
+  // The watchdog's last tick may still be running after the stop: the runtime ends before the
+  // members its hooks and listeners reach are destroyed.
+  void TearDown() override {
+    shutdown_recorder(app, 0);
+    app.shutdown();
+  }
 
   RecorderStatus status() { return current_status(*recorder); }
   std::size_t status_events() {

@@ -55,7 +55,10 @@ class RecordingTest : public ::testing::Test {
       saved.push_back(j);
     });
   }
-  void TearDown() override { app.run_exit_handlers(0); }
+  void TearDown() override {
+    app.run_exit_handlers(0);
+    app.shutdown();  // before the members the listeners write to are destroyed
+  }
 
   fs::path buffer() { return *app_data_subdir("buffer"); }
 
