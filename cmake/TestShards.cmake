@@ -23,17 +23,26 @@ function(zentrova_register_gtest target)
   # process (GLib's table of names grows and leaves its old block behind by design, which the leak
   # check reports once enough windows ran in one process).
   if(NOT ZENTROVA_TEST_SHARDS OR "x11" IN_LIST A_LABELS)
-    set(properties LABELS "${A_LABELS}")
+    # Only single values go through the discovery's PROPERTIES: it passes them on as one flat list,
+    # where a list value (several labels, several variables) would lose its separators and its
+    # second item would be read as a property's name. The lists are set by a script ctest reads
+    # after the discovered cases.
+    set(properties)
     if(A_TIMEOUT)
       list(APPEND properties TIMEOUT ${A_TIMEOUT})
     endif()
     if(A_RESOURCE_LOCK)
       list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
     endif()
+    gtest_discover_tests(${target} TEST_LIST ${target}_CASES PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+    set(lists "LABELS [==[${A_LABELS}]==]")
     if(A_ENVIRONMENT)
-      list(APPEND properties ENVIRONMENT "${A_ENVIRONMENT}")
+      string(APPEND lists " ENVIRONMENT [==[${A_ENVIRONMENT}]==]")
     endif()
-    gtest_discover_tests(${target} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+    set(lists_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_lists.cmake)
+    file(CONFIGURE OUTPUT ${lists_file} @ONLY CONTENT
+      "if(${target}_CASES)\n  set_tests_properties(\${${target}_CASES} PROPERTIES ${lists})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists_file})
     return()
   endif()
 
