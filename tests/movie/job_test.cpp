@@ -496,12 +496,19 @@ TEST(MovieJob, TheHarnessRunsAMovieFromTheCommands) {
   const auto send = [&](const std::string& command, const Json& body) {
     ASSERT_TRUE(platform::write_all_fd(in, command + " " + body.dump() + "\n").ok());
   };
-  // Lines until one matches.
+  // Lines until one matches. The job's stages are noted from every line read: the first one may
+  // come before the start's own answer.
+  std::vector<std::string> stages;
   const auto read_until = [&](const std::function<bool(const Json&)>& match) -> Json {
     char line[1 << 16];
     while (std::fgets(line, sizeof line, out)) {
       auto j = parse_json(std::string(line));
-      if (j && match(*j)) return *j;
+      if (!j) continue;
+      if (j->value("event", "") == "demo-movie://progress") {
+        const std::string stage = (*j)["payload"]["stage"];
+        if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+      }
+      if (match(*j)) return *j;
     }
     return nullptr;
   };
@@ -525,11 +532,9 @@ TEST(MovieJob, TheHarnessRunsAMovieFromTheCommands) {
   send("demo_movie_start", {{"demoId", id}, {"shape", "4x3"}});
   const Json started = answer_of("demo_movie_start");
   ASSERT_TRUE(started.contains("ok")) << started.dump();
-  std::vector<std::string> stages;
   const Json end = read_until([&](const Json& j) {
     if (j.value("event", "") != "demo-movie://progress") return false;
     const std::string stage = j["payload"]["stage"];
-    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     return stage == "done" || stage == "failed" || stage == "cancelled";
   });
   ASSERT_EQ(end["payload"]["stage"], "done") << end.dump();
