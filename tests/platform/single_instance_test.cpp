@@ -251,7 +251,9 @@ TEST(SingleInstance, APeerOfAnotherUserIsNotHeard) {
   ASSERT_TRUE(guard);
   auto c = connect_local(dir.path() / "z.sock");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(send_all(c->get(), "{\"args\":[\"z\"],\"cwd\":\"/\"}\n"));
+  // The guard may have closed the connection already (it checks the peer as it accepts), so the
+  // send may fail: either way nothing is heard.
+  (void)send_all(c->get(), "{\"args\":[\"z\"],\"cwd\":\"/\"}\n");
   std::string reply;
   char buf[16];
   ssize_t n;

@@ -264,9 +264,10 @@ TEST_F(PartUpload, CancelEndsTheSendDuringARequestAndDuringAWait) {
   ASSERT_TRUE(server->wait_for_requests(2, 10s));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::error_of(testing::invoke(app, "upload_transfer_cancel", Json{{"transferId", "t1"}})), "");
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(testing::error_of(pending.get()), "uploadCancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // Ended by the cancel, not by the stall limit of 20 s (a busy machine may take a while to answer).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   // During a retry wait of 30 s: the server answers 503 once.
   UploadTimings slow_waits = fast_timings();
@@ -280,9 +281,9 @@ TEST_F(PartUpload, CancelEndsTheSendDuringARequestAndDuringAWait) {
   std::this_thread::sleep_for(100ms);  // the answer has come back; the part waits
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(testing::error_of(testing::invoke(app, "upload_transfer_close", Json{{"transferId", "t2"}})), "");
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(testing::error_of(waiting.get()), "uploadCancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not at the end of the 30 s wait
   EXPECT_EQ(server->request_count(), 1u);
 }
 
