@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -9,13 +10,22 @@ namespace zentrova::host {
 
 namespace {
 
+// A job handed from another thread. GLib's queue already orders the hand-over, but under
+// its own futex-based locks, which the thread checker cannot see: the flag states the same
+// order in our code (released when queued, acquired before the run).
+struct Job {
+  std::function<void()> fn;
+  std::atomic<bool> queued{false};
+};
+
 gboolean run_job(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
+  auto* job = static_cast<Job*>(data);
+  (void)job->queued.load(std::memory_order_acquire);
+  job->fn();
   return G_SOURCE_REMOVE;
 }
 
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_job(gpointer data) { delete static_cast<Job*>(data); }
 
 }  // namespace
 
@@ -33,7 +43,8 @@ void GtkMainLoop::dispatch(std::function<void()> fn) {
   }
   // Always queued: g_main_context_invoke would run the job on this thread whenever the main
   // thread happens not to hold the context (between two iterations), touching GTK off it.
-  auto* job = new std::function<void()>(std::move(fn));
+  auto* job = new Job{std::move(fn)};
+  job->queued.store(true, std::memory_order_release);
   g_idle_add_full(G_PRIORITY_DEFAULT, run_job, job, free_job);
 }
 
