@@ -115,7 +115,16 @@ struct SliceStream {
   GInputStream parent_instance;
   std::shared_ptr<const FileSlice>* slice;
   std::uint64_t done;
+  // The stream is made on the main thread, read on GIO's worker threads one read at a time and
+  // finalised wherever its last reference goes. GIO orders all of that under its own locks,
+  // which the thread checker cannot see; each step also passes this counter (acquire and
+  // release), which states the same order in our code.
+  std::uint32_t handoff;
 };
+
+void hand_over(SliceStream* self) {
+  std::atomic_ref<std::uint32_t>(self->handoff).fetch_add(1, std::memory_order_acq_rel);
+}
 
 struct SliceStreamClass {
   GInputStreamClass parent_class;
@@ -126,6 +135,11 @@ gpointer slice_stream_parent_class = nullptr;
 
 gssize slice_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** err) {
   auto* self = reinterpret_cast<SliceStream*>(stream);
+  hand_over(self);
+  struct Done {
+    SliceStream* self;
+    ~Done() { hand_over(self); }
+  } done{self};
   if (g_cancellable_set_error_if_cancelled(cancellable, err)) return -1;
   const FileSlice& f = **self->slice;
   const std::uint64_t left = f.length - self->done;
@@ -150,6 +164,7 @@ gssize slice_stream_read(GInputStream* stream, void* buffer, gsize count, GCance
 
 void slice_stream_finalize(GObject* object) {
   auto* self = reinterpret_cast<SliceStream*>(object);
+  hand_over(self);
   delete self->slice;
   self->slice = nullptr;
   G_OBJECT_CLASS(slice_stream_parent_class)->finalize(object);
@@ -176,6 +191,7 @@ GInputStream* slice_stream_new(std::shared_ptr<const FileSlice> slice) {
   auto* self = static_cast<SliceStream*>(g_object_new(slice_stream_get_type(), nullptr));
   self->slice = new std::shared_ptr<const FileSlice>(std::move(slice));
   self->done = 0;
+  hand_over(self);
   return G_INPUT_STREAM(self);
 }
 
