@@ -14,6 +14,9 @@ namespace fs = std::filesystem;
 
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
+// Reads an open descriptor to its end (the caller keeps and closes it); the error is the
+// system's text.
+Result<std::string> read_fd(int fd);
 
 // Writes a file whole and durably: the bytes go to a temporary file of its own beside the
 // target, named after `tmp_name` (default "<name>.tmp") with a unique token before its last

@@ -162,18 +162,9 @@ Result<std::optional<std::string>> read_cfg_file_at(int dir_fd, const std::strin
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return error(name + ": not a regular file");
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error(name + ": " + errno_text(errno));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  auto bytes = read_fd(fd.get());
+  if (!bytes) return error(name + ": " + bytes.error());
+  return std::optional<std::string>(std::move(bytes).value());
 }
 
 Status write_cfg_file_at(int dir_fd, const std::string& name, std::string_view bytes) {
