@@ -132,6 +132,15 @@ Result<Bytes> snappy_inflate(ByteView compressed) {
   return out;
 }
 
+Bytes snappy_deflate(ByteView data) {
+  Bytes out(snappy::MaxCompressedLength(data.size()));
+  std::size_t length = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(data.data()), data.size(), reinterpret_cast<char*>(out.data()),
+                      &length);
+  out.resize(length);
+  return out;
+}
+
 Result<std::optional<DemoCommandView>> read_demo_command_view(SeekableReader& reader, std::uint32_t payload_kinds) {
   const auto failed_read = [&reader]() -> std::optional<TickreelError> {
     if (reader.io_error()) return TickreelError::io(*reader.io_error());

@@ -1,7 +1,5 @@
 #include "string_table/rewrite.h"
 
-#include <snappy.h>
-
 #include "stream/bit_writer.h"
 #include "tickreel/stream/seekable_reader.h"
 #include "tickreel/text.h"
@@ -120,12 +118,12 @@ Result<Bytes> write_string_table_entries(const std::vector<rewrite::StringTableE
         if (auto st = w.append_bits_from_bytes(data, bits); !st) return st.take_error();
       } else {
         ByteView stored = data;
-        std::string compressed;
+        Bytes compressed;
         if (state.flags & 1) {
-          snappy::Compress(reinterpret_cast<const char*>(data.data()), data.size(), &compressed);
+          compressed = snappy_deflate(data);
           const bool use = compressed.size() < data.size() || entry.user_data_was_compressed;
           w.write_bit(use);
-          if (use) stored = as_bytes(compressed);
+          if (use) stored = compressed;
         }
         if (!state.using_varint_bitcounts && stored.size() >= (std::size_t{1} << 17)) {
           return TickreelError::io("string table user data of " + std::to_string(stored.size()) +
@@ -167,9 +165,7 @@ Status put_create_entries(CSvcMsgCreateStringTable& message, const std::vector<r
   if (!written) return written.take_error();
   message.uncompressed_size = static_cast<std::int32_t>(written.value().size());
   if (message.data_compressed.value_or(false)) {
-    std::string packed;
-    snappy::Compress(reinterpret_cast<const char*>(written.value().data()), written.value().size(), &packed);
-    message.string_data = Bytes(packed.begin(), packed.end());
+    message.string_data = snappy_deflate(written.value());
   } else {
     message.string_data = std::move(written.value());
   }

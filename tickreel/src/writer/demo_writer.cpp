@@ -1,8 +1,6 @@
 // The rewrite pass: reading commands, the command hooks, the per-kind work and writing commands.
 #include "tickreel/writer/demo_writer.h"
 
-#include <snappy.h>
-
 #include "entity/entity.h"
 #include "tickreel/proto/wire.h"
 #include "writer/passes.h"
@@ -413,11 +411,11 @@ Status copy_demo_command(DemoWriter& writer, std::uint32_t kind, std::uint32_t t
 
 Result<std::uint64_t> write_demo_command(BufferedOutput& output, std::uint32_t kind, std::uint32_t tick,
                                          ByteView payload, bool compressed) {
-  std::string packed;
+  Bytes packed;
   ByteView stored = payload;
   if (compressed) {
-    snappy::Compress(reinterpret_cast<const char*>(payload.data()), payload.size(), &packed);
-    stored = as_bytes(packed);
+    packed = snappy_deflate(payload);
+    stored = packed;
   }
   if (stored.size() > 0xFFFFFFFFu) return TickreelError::io("command payload of more than 4 GiB");
   Bytes header;

@@ -122,6 +122,8 @@ inline constexpr std::size_t kMaxInflatedBytes = 256u << 20;
 
 // One raw Snappy block (leading varint length, no framing) inflated; "Snappy" errors on bad input.
 Result<Bytes> snappy_inflate(ByteView compressed);
+// The bytes as one raw Snappy block, by the Snappy library's encoder.
+Bytes snappy_deflate(ByteView data);
 
 // Reads the next command. nullopt at the end of the data; an error for an invalid kind, a header or
 // payload cut off by the end of the file, a payload that does not inflate, or a failed read ("IO error").
