@@ -31,11 +31,7 @@ void ScoreSteps::end_tick(std::uint32_t tick) {
     } else if (p3 != UINT32_MAX && c3 == p3 + 1 && c2 == p2) {
       winner = 3;
     }
-    if (winner != 0 && wins_.size() < limit_) {
-      wins_.push_back({tick, winner});
-    } else if (winner != 0) {
-      ++cut_;
-    }
+    if (winner != 0) append_capped(wins_, RoundWin{tick, winner}, limit_, cut_);
   }
   previous_[0] = current_[0];
   previous_[1] = current_[1];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "demos/summary.h"
@@ -27,6 +28,16 @@ struct SummaryHurt {
   std::uint8_t attacker_team = 0;
   std::uint8_t victim_team = 0;
 };
+
+// Appends while the list is below its limit; counts what is left out.
+template <class T>
+void append_capped(std::vector<T>& list, T item, std::size_t limit, std::size_t& left_out) {
+  if (list.size() < limit) {
+    list.push_back(std::move(item));
+  } else {
+    ++left_out;
+  }
+}
 
 // Round results read from the two teams' scores: a tick at whose end one side's score rose by
 // exactly one while the other's stayed is a round won by that side.

@@ -89,16 +89,6 @@ struct LeftOut {
   }
 };
 
-// Appends while the list is below its limit; counts what is left out.
-template <class T>
-void append_capped(std::vector<T>& list, T item, std::size_t limit, std::size_t& left_out) {
-  if (list.size() < limit) {
-    list.push_back(std::move(item));
-  } else {
-    ++left_out;
-  }
-}
-
 class SummaryObserver final : public tickreel::Observer {
  public:
   SummaryObserver(const std::atomic<bool>& cancel, const SummaryLimits& limits)
