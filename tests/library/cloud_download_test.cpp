@@ -25,12 +25,6 @@ using testing::HttpsTestServer;
 using testing::Reply;
 using testing::ServedRequest;
 
-std::string pattern(std::uint64_t n) {
-  std::string s(n, '\0');
-  for (std::uint64_t i = 0; i < n; ++i) s[i] = testing::generated_byte(i);
-  return s;
-}
-
 std::string be32(std::uint64_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
@@ -49,7 +43,7 @@ std::string index_box() {
 std::string mp4_clip(std::size_t size) {
   const std::size_t around = kTypeBox.size() + 8 + index_box().size();
   EXPECT_GE(size, around);
-  return kTypeBox + box("mdat", pattern(size - around)) + index_box();
+  return kTypeBox + box("mdat", testing::generated_bytes(size - around)) + index_box();
 }
 
 // Only an MP4 clip is filed: whatever else a server sends (a playlist or concat list naming other
@@ -68,10 +62,10 @@ TEST(IsMp4Clip, OnlyFilesWithATypeBoxAndBoxesThatFillThem) {
       {"concat list", "ffconcat version 1.0\nfile '../../Private/secret_video.mp4'\n", false},
       {"boxes that fill the file, but no type box first", box("free", "xx") + box("mdat", "data") + index_box(), false},
       {"the type box alone", kTypeBox, false},
-      {"no index", kTypeBox + box("mdat", pattern(100)), false},
+      {"no index", kTypeBox + box("mdat", testing::generated_bytes(100)), false},
       {"bytes after the last box", clip + "xyz", false},
       {"cut short", clip.substr(0, clip.size() - 10), false},
-      {"a box running past the end", kTypeBox + be32(1 << 20) + "mdat" + pattern(100), false},
+      {"a box running past the end", kTypeBox + be32(1 << 20) + "mdat" + testing::generated_bytes(100), false},
       {"empty", "", false},
   };
   for (const auto& c : cases) {

@@ -32,12 +32,6 @@ using zentrova::testing::ServedRequest;
 using testing::Answered;
 using testing::call_platform;
 
-std::string generated(std::uint64_t n) {
-  std::string s(n, '\0');
-  for (std::uint64_t i = 0; i < n; ++i) s[i] = zentrova::testing::generated_byte(i);
-  return s;
-}
-
 class PlatformNet : public ::testing::Test {
  protected:
   host::App app = host::App::create(host::App::Options{1, 16});
@@ -124,7 +118,7 @@ TEST_F(PlatformNet, AStreamedBodyOverHttpsWithTheRequestsHeadersAndBody) {
   int pieces = 0;
   const std::string body = read_all(rid.json(), &pieces);
   EXPECT_EQ(body.size(), size);
-  EXPECT_TRUE(body == generated(size));
+  EXPECT_TRUE(body == zentrova::testing::generated_bytes(size));
   EXPECT_GT(pieces, 1);  // it came in pieces, not whole
   ASSERT_EQ(tls->requests().size(), 1u);
   EXPECT_EQ(tls->requests()[0].body_bytes, 5u);
@@ -301,7 +295,7 @@ TEST_F(PlatformNet, CancelInTheMiddleOfTheBody) {
     ASSERT_TRUE(piece.ok()) << piece.error();
     got += piece.bytes();
   }
-  EXPECT_TRUE(got == generated(1024 * 1024));
+  EXPECT_TRUE(got == zentrova::testing::generated_bytes(1024 * 1024));
   // A read waits for bytes that never come; cancelling ends it.
   std::optional<Answered> pending;
   std::thread reader([&] { pending = call("plugin:http|fetch_read_body", Json{{"rid", rid.json()}}); });

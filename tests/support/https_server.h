@@ -79,6 +79,12 @@ struct Reply {
 
 // The byte at position i of a generated body.
 inline char generated_byte(std::uint64_t i) { return static_cast<char>(i % 251); }
+// The first n bytes of a generated body.
+inline std::string generated_bytes(std::uint64_t n) {
+  std::string s(n, '\0');
+  for (std::uint64_t i = 0; i < n; ++i) s[i] = generated_byte(i);
+  return s;
+}
 
 class HttpsTestServer {
  public:
