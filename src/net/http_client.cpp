@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
 
 #include "core/ascii.h"
 #include "net/test_hooks.h"
@@ -119,6 +120,8 @@ void remove_headers(HeaderList& headers, std::initializer_list<std::string_view>
 
 // One request-answer exchange without redirects: the state its callbacks share.
 struct Exchange {
+  using Clock = std::chrono::steady_clock;
+
   const Request* request = nullptr;
   std::string url;  // the URL of this exchange, shown in its head
   BodySource* body = nullptr;
@@ -131,8 +134,20 @@ struct Exchange {
   bool head_done = false;
   bool redirect = false;        // a redirect to follow: the body is not wanted
   bool stop_after_head = false;  // the exchange ends at the head by choice
+  bool paused = false;           // a piece of the body waits for the gate to open
+  std::optional<Clock::time_point> upload_began, upload_ended;
   std::optional<HttpError> failure;
   std::string memory_body;
+
+  // The answer's head that ends the exchange's waiting for one (not a redirect followed).
+  bool final_head() const { return head_done && !redirect; }
+  // The time spent handing the request body over (from the first read of it to its last byte),
+  // up to `now`.
+  Clock::duration sending_time(Clock::time_point now) const {
+    if (!upload_began) return {};
+    return (upload_ended ? *upload_ended : now) - *upload_began;
+  }
+  bool sending() const { return upload_began && !upload_ended; }
 
   void head_complete() {
     head_done = true;
@@ -192,6 +207,10 @@ struct Exchange {
     auto* ex = static_cast<Exchange*>(user);
     std::size_t len = size * n;
     if (ex->stop_after_head || ex->failure) return 0;
+    if (ex->request->gate && !ex->request->gate->is_open()) {
+      ex->paused = true;  // libcurl hands the same piece again once the transfer goes on
+      return CURL_WRITEFUNC_PAUSE;
+    }
     ex->received += len;
     if (ex->max_body && ex->received > *ex->max_body) {
       ex->failure = HttpError{HttpErrorKind::too_large, "the answer is larger than " + std::to_string(*ex->max_body) + " bytes"};
@@ -212,12 +231,14 @@ struct Exchange {
   static std::size_t on_read(char* buffer, std::size_t size, std::size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::size_t max = std::min(size * n, kChunk);
+    if (!ex->upload_began) ex->upload_began = Clock::now();
     auto got = ex->body->read(buffer, max);
     if (!got) {
       ex->failure = HttpError{HttpErrorKind::body_source, got.error()};
       return CURL_READFUNC_ABORT;
     }
     ex->sent += *got;
+    if (!ex->upload_ended && (*got == 0 || ex->sent >= ex->body->size)) ex->upload_ended = Clock::now();
     return *got;
   }
 };
@@ -347,6 +368,37 @@ const std::string* ResponseHead::header(std::string_view name) const {
   return nullptr;
 }
 
+// ---- body gate -------------------------------------------------------------------------------
+
+struct BodyGate::State {
+  std::mutex mu;
+  bool open = true;
+  std::function<void()> wake;
+};
+
+BodyGate::BodyGate() : s_(std::make_shared<State>()) {}
+
+void BodyGate::shut() const {
+  std::lock_guard lock(s_->mu);
+  s_->open = false;
+}
+
+void BodyGate::open() const {
+  std::lock_guard lock(s_->mu);
+  if (std::exchange(s_->open, true)) return;
+  if (s_->wake) s_->wake();  // under the lock: the exchange clears it before it goes away
+}
+
+bool BodyGate::is_open() const {
+  std::lock_guard lock(s_->mu);
+  return s_->open;
+}
+
+void BodyGate::set_waker(std::function<void()> wake) const {
+  std::lock_guard lock(s_->mu);
+  s_->wake = std::move(wake);
+}
+
 // ---- connection cache ------------------------------------------------------------------------
 
 struct ConnectionCache::Impl {
@@ -403,6 +455,7 @@ HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)) {
     if (hooks.stall_check_every.count() > 0) options_.stall.check_every = hooks.stall_check_every;
   }
   if (options_.stall.check_every.count() <= 0) options_.stall.check_every = default_stall().check_every;
+  if (options_.head_timeout.count() > 0 && hooks.head_timeout.count() > 0) options_.head_timeout = hooks.head_timeout;
 }
 
 namespace {
@@ -421,6 +474,8 @@ HttpOutcome HttpClient::send(Request request) const {
   const auto started = Clock::now();
   const bool has_deadline = options_.timeout.count() > 0;
   const Clock::time_point deadline = started + options_.timeout;
+  const bool has_head_limit = options_.head_timeout.count() > 0;
+  Clock::duration head_waited{0};  // waiting for heads in the hops before this one
 
   // Everything that can be refused is refused before a connection is made.
   for (const auto& h : request.headers) {
@@ -532,6 +587,13 @@ HttpOutcome HttpClient::send(Request request) const {
     CURLM* m = multi.get();
     CancelToken::Subscription wake;
     if (request.cancel) wake = request.cancel->on_cancel([m] { curl_multi_wakeup(m); });
+    struct GateWaker {
+      const std::optional<BodyGate>& gate;
+      ~GateWaker() {
+        if (gate) gate->set_waker({});
+      }
+    } gate_waker{request.gate};
+    if (request.gate) request.gate->set_waker([m] { curl_multi_wakeup(m); });
 
     std::optional<HttpError> ended;  // why the loop stopped early
     std::optional<CURLcode> result;
@@ -539,7 +601,18 @@ HttpOutcome HttpClient::send(Request request) const {
     std::uint64_t stall_mark = 0;
     Clock::time_point stall_since = Clock::now();
     Clock::time_point next_check = stall_since + options_.stall.check_every;
+    const Clock::time_point hop_started = stall_since;
+    // Waiting for heads so far: every hop's time but that of handing its request body over.
+    auto waited_for_head = [&](Clock::time_point now) { return head_waited + (now - hop_started) - ex.sending_time(now); };
     for (;;) {
+      if (ex.paused && request.gate->is_open()) {
+        ex.paused = false;
+        // The held piece may be handed over here, and may pause the transfer again.
+        if (CURLcode rc = curl_easy_pause(e, CURLPAUSE_CONT); rc != CURLE_OK) {
+          ended = ex.failure ? *ex.failure : HttpError{HttpErrorKind::transport, curl_easy_strerror(rc)};
+          break;
+        }
+      }
       int running = 0;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
         ended = HttpError{HttpErrorKind::transport, "transfer failed"};
@@ -566,6 +639,11 @@ HttpOutcome HttpClient::send(Request request) const {
         ended = HttpError{HttpErrorKind::timed_out, "timed out"};
         break;
       }
+      const bool head_wait = has_head_limit && !ex.final_head();
+      if (head_wait && waited_for_head(now) >= options_.head_timeout) {
+        ended = HttpError{HttpErrorKind::timed_out, "no answer in time"};
+        break;
+      }
       if (now >= next_check) {  // every exchange has a stall watch (the constructor's default)
         std::uint64_t moved = ex.sent + ex.received;
         if (moved != stall_mark) {
@@ -584,6 +662,9 @@ HttpOutcome HttpClient::send(Request request) const {
       };
       until(next_check);
       if (has_deadline) until(deadline);
+      if (head_wait && !ex.sending()) {
+        until(now + std::chrono::duration_cast<Clock::duration>(options_.head_timeout - waited_for_head(now)));
+      }
       curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     wake.reset();
@@ -607,6 +688,7 @@ HttpOutcome HttpClient::send(Request request) const {
     if (!ex.head_done) return failure(HttpErrorKind::transport, "no answer");
 
     if (ex.redirect) {
+      head_waited = waited_for_head(Clock::now());
       if (hop >= options_.max_redirects) return failure(HttpErrorKind::too_many_redirects, "too many redirects");
       auto next = resolve(url->text, *ex.head.header("location"));
       if (!next) return failure(HttpErrorKind::invalid_url, "invalid redirect target");

@@ -16,10 +16,12 @@
 //
 // During the exchange: the request body is streamed from a `BodySource`; the answer's head is
 // handed to `on_head`, which may stop the exchange before the body is read; the body is
-// streamed to `on_body` (or kept in memory), within `max_body_bytes`; a `CancelToken` or the
-// progress callback ends the exchange at once; the stall watch ends an exchange on which no
-// byte moved for `stall.limit`. Every exchange has a stall watch: a client whose options name
-// none gets `default_stall()` (tests shorten or lengthen it through the test hooks).
+// streamed to `on_body` (or kept in memory), within `max_body_bytes`, and held back while the
+// request's `BodyGate` is shut; a `CancelToken` or the progress callback ends the exchange at
+// once; the stall watch ends an exchange on which no byte moved for `stall.limit` (one held
+// back by its gate too); `head_timeout` bounds the wait for the final head across every
+// redirect. Every exchange has a stall watch: a client whose options name none gets
+// `default_stall()` (tests shorten or lengthen it through the test hooks).
 //
 // Connections, TLS sessions and DNS answers are shared by every client of the process through
 // one connection cache (or a cache of the caller's own).
@@ -121,6 +123,29 @@ struct Response {
 
 enum class BodyDecision { read, stop };
 
+// Back pressure on an answer's body, for a reader slower than the connection: while the gate is
+// shut the exchange takes no more of the body (libcurl pauses the transfer; the connection
+// waits, and so does the exchange's thread, in its poll); it goes on as soon as the gate opens.
+// Nothing moves meanwhile, so the stall watch ends an exchange whose gate stays shut for its
+// limit, as it ends any other exchange on which nothing moves. A new gate is open.
+//
+// Threads: any; copies share one gate.
+class BodyGate {
+ public:
+  BodyGate();
+  void shut() const;
+  void open() const;  // wakes the exchange when it was shut
+  bool is_open() const;
+
+ private:
+  friend class HttpClient;
+  // What wakes the exchange that uses the gate (empty: none does); the exchange sets it while
+  // it runs and clears it before it ends.
+  void set_waker(std::function<void()> wake) const;
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
 struct Progress {
   std::uint64_t sent = 0;      // request body bytes handed to the connection
   std::uint64_t received = 0;  // answer body bytes received
@@ -137,6 +162,8 @@ struct Request {
   // The answer's body in pieces; a failure ends the exchange (body_sink). Without it the body
   // is kept in Response::body.
   std::function<Status(const char* data, std::size_t size)> on_body;
+  // While shut, no further piece is taken (see BodyGate).
+  std::optional<BodyGate> gate;
   // Called whenever bytes moved; false ends the exchange as cancelled.
   std::function<bool(const Progress&)> on_progress;
   // Ends the exchange as cancelled as soon as it is set.
@@ -175,6 +202,10 @@ struct ClientOptions {
   std::function<bool(const Url&)> scope;
   // The whole exchange, redirects and body included; zero: none.
   std::chrono::milliseconds timeout{0};
+  // The wait for the final answer's head, every redirect included, so that a chain of redirects
+  // cannot hold the exchange however long each hop takes; time spent sending a request body
+  // does not count (the stall watch guards that). Zero: none. Exceeded: timed_out.
+  std::chrono::milliseconds head_timeout{0};
   // Making each connection (name lookup, TCP and TLS); zero: libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
   // The stall watch: an exchange on which no byte moved either way for `limit` ends.

@@ -9,6 +9,8 @@
 // - stall_limit, stall_check_every: the stall watch of clients whose options name none, in place
 //   of the default (zero: the default), so that a test can end a stalled transfer quickly or
 //   keep one stalled for as long as it looks at it.
+// - head_timeout: in place of the head time-out of clients whose options name one (zero: as
+//   named), so that a test can see a slow chain of redirects end quickly.
 //
 // A client reads the hooks once, when it is constructed.
 #pragma once
@@ -24,6 +26,7 @@ struct TestHooks {
   std::vector<std::string> connect_to;
   std::chrono::milliseconds stall_limit{0};
   std::chrono::milliseconds stall_check_every{0};
+  std::chrono::milliseconds head_timeout{0};
 };
 
 // Installs the hooks for clients constructed from now on; the previous hooks come back when

@@ -237,8 +237,10 @@ int run(int argc, char** argv) {
                        facilities,
                        {}};
   connect_facilities(pctx);
-  // The page is sent the events it listens to; a reloaded page starts with no listeners.
+  // The page is sent the events it listens to; a reloaded page starts with no listeners and
+  // none of the old page's fetches.
   connect_page_events(pctx, opts);
+  connect_page_fetches(pctx, opts);
   opts.schemes.emplace_back("ipc", make_ipc_handler(app, [pctx](host::InvokeRequest& r) {
                               return handle_platform_command(pctx, r);
                             }));

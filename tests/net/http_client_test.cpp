@@ -1,11 +1,14 @@
 // The HTTP client against the loopback HTTPS test server: refusals before any request, redirects
 // and their checks, credentials that stay with their origin, streaming both ways, limits, cancel,
-// stalls (and the stall watch every client has), time-outs and the connection cache.
+// stalls (and the stall watch every client has), time-outs, the head's time limit across
+// redirects, the body gate and the connection cache.
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -549,6 +552,125 @@ TEST_F(HttpClientTest, EveryExchangeHasAStallWatch) {
     auto out = HttpClient(plain).send(std::move(req));
     ASSERT_FALSE(out) << path;
     EXPECT_EQ(out.error->kind, HttpErrorKind::stalled) << path << ": " << out.error->text;
+  }
+}
+
+// The head must come within `head_timeout`, however many redirects lead to it: a chain whose
+// every hop answers well inside the stall limit still ends. The time spent handing a request
+// body over does not count, so a slow upload is not cut short.
+TEST_F(HttpClientTest, TheHeadMustComeInTimeWhateverTheRedirects) {
+  auto server = serve([](const ServedRequest& r) {
+    if (r.target == "/slow-loop") {
+      Reply reply = Reply::redirect(302, "/slow-loop");
+      reply.delay = 300ms;
+      return reply;
+    }
+    return Reply::ok("answered");
+  });
+  auto hooks = trust(*server);
+  // A body handed over in 20 pieces, 100 ms apart: two seconds against a one-second limit.
+  auto slow_body = [] {
+    BodySource b;
+    b.size = 20 * 1000;
+    auto left = std::make_shared<int>(20);
+    b.read = [left](char* buffer, std::size_t max) -> Result<std::size_t> {
+      if (*left == 0) return std::size_t{0};
+      std::this_thread::sleep_for(100ms);
+      --*left;
+      const std::size_t n = std::min<std::size_t>(max, 1000);
+      std::memset(buffer, 'x', n);
+      return n;
+    };
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    bool slow_upload;
+    std::optional<HttpErrorKind> error;  // none: answered
+  };
+  const Case cases[] = {
+      {"a chain of slow redirects", "/slow-loop", false, HttpErrorKind::timed_out},
+      {"a slow upload", "/upload", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server->request_count();
+    ClientOptions o;
+    o.max_redirects = 20;
+    o.head_timeout = 1s;
+    Request req;
+    req.url = server->url(c.path);
+    if (c.slow_upload) {
+      req.method = "PUT";
+      req.body = slow_body();
+    }
+    auto out = HttpClient(o).send(std::move(req));
+    if (c.error) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error->kind, *c.error) << out.error->text;
+      EXPECT_EQ(out.error->text, "no answer in time");
+      // Cut well before the twenty redirects it was allowed.
+      EXPECT_LT(server->request_count() - before, 15u);
+    } else {
+      ASSERT_TRUE(out) << out.error->text;
+      EXPECT_EQ(out.response.body, "answered");
+      EXPECT_EQ(server->requests().back().body_bytes, 20u * 1000u);
+    }
+  }
+}
+
+// A shut body gate holds the body back: no piece is handed over while it is shut, the body goes
+// on intact once it opens, and one that stays shut is ended by the stall watch.
+TEST_F(HttpClientTest, AShutBodyGateHoldsTheBodyBackUnderTheStallWatch) {
+  const std::uint64_t size = 8u << 20;
+  auto server = serve([&](const ServedRequest&) {
+    Reply r;
+    r.generated_body = size;
+    return r;
+  });
+  auto hooks = trust(*server);
+  for (const bool reopened : {true, false}) {
+    SCOPED_TRACE(reopened ? "opened again" : "left shut");
+    ClientOptions o;
+    o.stall.limit = 300ms;
+    o.stall.check_every = 50ms;
+    BodyGate gate;
+    std::string body;
+    int pieces_while_shut = 0;
+    std::promise<void> shut;
+    bool shut_once = false;
+    Request req;
+    req.url = server->url("/big");
+    req.gate = gate;
+    req.on_body = [&](const char* data, std::size_t n) -> Status {
+      if (!gate.is_open()) ++pieces_while_shut;
+      body.append(data, n);
+      if (!shut_once && body.size() >= (1u << 20)) {
+        shut_once = true;
+        gate.shut();
+        shut.set_value();
+      }
+      return {};
+    };
+    // The reader comes back a while later (or never).
+    std::thread reader([&, reopened, done = shut.get_future()]() mutable {
+      if (done.wait_for(20s) != std::future_status::ready || !reopened) return;
+      std::this_thread::sleep_for(200ms);
+      gate.open();
+    });
+    auto out = HttpClient(o).send(std::move(req));
+    reader.join();
+    EXPECT_EQ(pieces_while_shut, 0);
+    if (reopened) {
+      ASSERT_TRUE(out) << out.error->text;
+      EXPECT_EQ(body.size(), size);
+      EXPECT_TRUE(body == testing::generated_bytes(size));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error->kind, HttpErrorKind::stalled) << out.error->text;
+      EXPECT_LT(body.size(), size);
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // HTTPS, plain http to the loopback names only, scope refusals at the request and at redirects
 // (user-info and look-alike hosts among them), credentials that stay with their origin, cancel in
 // the middle of a body, fetches that wait their turn without holding threads, a silent server
-// that ends a fetch; an update found,
+// that ends a fetch, fetches that cannot hold their slots (endless or slow redirects, a body the
+// page never reads), a new page that ends the old page's fetches; an update found,
 // downloaded with progress events and installed into a temporary install folder, and a badly
 // signed one refused.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "host/webkit_window.h"
 #include "net/test_hooks.h"
 #include "shell/facilities/facilities.h"
 #include "shell/platform_call.h"
@@ -55,7 +57,7 @@ class PlatformNet : public ::testing::Test {
   }
   // elsewhere.example reaches the plain server: a refused request would be seen there; other.test
   // reaches the https one as another origin.
-  void hook(std::chrono::milliseconds stall_limit) {
+  void hook(std::chrono::milliseconds stall_limit, std::chrono::milliseconds head_timeout = {}) {
     hooks.reset();
     const std::string port = std::to_string(plain->port()), tls_port = std::to_string(tls->port());
     net::TestHooks h{tls->ca_file(),
@@ -63,6 +65,7 @@ class PlatformNet : public ::testing::Test {
                       "other.test:" + tls_port + ":127.0.0.1:" + tls_port}};
     h.stall_limit = stall_limit;
     h.stall_check_every = std::min(stall_limit, std::chrono::milliseconds(3000));
+    h.head_timeout = head_timeout;
     hooks = std::make_unique<net::ScopedTestHooks>(std::move(h));
   }
   void TearDown() override { ctx.facilities->resources.close_all(); }
@@ -275,6 +278,141 @@ TEST_F(PlatformNet, ASilentServerEndsTheFetch) {
   auto head = fetch_head(tls->url("/silent"));
   EXPECT_EQ(head.error(), "nothing moved");
   EXPECT_EQ(tls->request_count(), 1u);
+}
+
+// Nothing a server or the page does holds a fetch slot for good. Each case fills every slot with
+// fetches that would hold it, and an ordinary fetch made after them is answered: an endless
+// redirect (a huge "maxRedirections" counts as 20), a chain of slow redirects (the head's time
+// limit, shortened here), and bodies the page never reads (the stall watch, shortened here,
+// ends them; what was taken in stays readable).
+TEST_F(PlatformNet, NothingHoldsAFetchSlotForGood) {
+  struct Case {
+    std::string name;
+    std::string path;
+    Json args;
+    std::chrono::milliseconds stall_limit{0};
+    std::chrono::milliseconds head_timeout{0};
+    std::string held_error;  // what fetch_send answers them; empty: the head
+  };
+  const Case cases[] = {
+      {"an endless redirect", "/loop", Json{{"maxRedirections", 2147483647}}, {}, {}, "too many redirects"},
+      {"slow redirects", "/slow-loop", Json{{"maxRedirections", 20}}, {}, std::chrono::milliseconds(1000),
+       "no answer in time"},
+      {"a body never read", "/big", Json::object(), std::chrono::milliseconds(300), {}, ""},
+  };
+  on_tls = [](const ServedRequest& r) {
+    if (r.target == "/loop") return Reply::redirect(302, "/loop");
+    if (r.target == "/slow-loop") {
+      Reply reply = Reply::redirect(302, "/slow-loop");
+      reply.delay = 300ms;
+      return reply;
+    }
+    if (r.target == "/big") {
+      Reply reply;
+      reply.generated_body = 10 * 1024 * 1024;
+      return reply;
+    }
+    return Reply::ok("ordinary");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hook(c.stall_limit, c.head_timeout);
+    std::vector<std::future<host::Answer>> held;
+    std::vector<Json> rids;
+    for (std::size_t i = 0; i < kMaxFetches; ++i) {
+      Json args = c.args;
+      args["url"] = tls->url(c.path);
+      auto rid = call("plugin:http|fetch", args);
+      ASSERT_TRUE(rid.ok()) << rid.error();
+      rids.push_back(rid.json());
+      held.push_back(testing::start_platform(ctx, "plugin:http|fetch_send", Json{{"rid", rid.json()}}));
+    }
+    auto ordinary = fetch_head(tls->url("/ordinary"));
+    ASSERT_TRUE(ordinary.ok()) << ordinary.error();
+    EXPECT_EQ(read_all(ordinary.json()["rid"]), "ordinary");
+    for (auto& h : held) {
+      ASSERT_EQ(h.wait_for(20s), std::future_status::ready);
+      auto a = h.get();
+      if (c.held_error.empty()) {
+        EXPECT_EQ(a.kind, host::Answer::Kind::json);
+      } else {
+        ASSERT_EQ(a.kind, host::Answer::Kind::error);
+        EXPECT_EQ(a.json, c.held_error);
+      }
+    }
+    EXPECT_TRUE(zentrova::testing::wait_until([&] { return ctx.facilities->fetches.running() == 0; }));
+    if (c.held_error.empty()) {
+      // The page reads at last: what came before the stall, then the stall's failure.
+      std::string got;
+      std::string failure;
+      for (;;) {
+        auto piece = call("plugin:http|fetch_read_body", Json{{"rid", rids[0]}});
+        if (!piece.ok()) {
+          failure = piece.error();
+          break;
+        }
+        ASSERT_FALSE(piece.bytes().empty());
+        got += piece.bytes();
+      }
+      EXPECT_EQ(failure, "nothing moved");
+      EXPECT_FALSE(got.empty());
+      EXPECT_TRUE(got == zentrova::testing::generated_bytes(got.size()));
+    }
+    ctx.facilities->resources.close_all();
+  }
+}
+
+// A new document in the window (a reload, a navigation) ends every fetch of the old page, those
+// waiting for a slot among them, and the new page's fetches go as usual; the old page's listeners
+// are dropped at the same moment, as start-up wires both.
+TEST_F(PlatformNet, ANewPageEndsTheOldPagesFetches) {
+  on_tls = [](const ServedRequest& r) {
+    if (r.target == "/fresh") return Reply::ok("fresh");
+    if (r.target == "/hanging") {
+      Reply reply;
+      reply.generated_body = 1024 * 1024;
+      reply.action = Reply::Action::hang_body;
+      reply.cut_after = 1000;
+      return reply;
+    }
+    return Reply{.action = Reply::Action::stall_before_body};
+  };
+  host::WebViewOptions opts;
+  connect_page_events(ctx, opts);
+  connect_page_fetches(ctx, opts);
+  ASSERT_TRUE(opts.on_page_committed);
+  for (const std::string next : {"app://localhost/index.html", "app://localhost/other.html"}) {
+    SCOPED_TRACE(next);
+    ASSERT_TRUE(call("plugin:event|listen", Json{{"event", "page://old"}}).ok());
+    std::vector<std::future<host::Answer>> pending;
+    // A body read while nothing more comes...
+    auto hanging = fetch_head(tls->url("/hanging"));
+    ASSERT_TRUE(hanging.ok()) << hanging.error();
+    auto first = call("plugin:http|fetch_read_body", Json{{"rid", hanging.json()["rid"]}});
+    ASSERT_TRUE(first.ok()) << first.error();
+    pending.push_back(testing::start_platform(ctx, "plugin:http|fetch_read_body", Json{{"rid", hanging.json()["rid"]}}));
+    // ...and heads that never come, more than there are slots.
+    for (std::size_t i = 0; i < kMaxFetches + 2; ++i) {
+      auto rid = call("plugin:http|fetch", Json{{"url", tls->url("/silent/" + std::to_string(i))}});
+      ASSERT_TRUE(rid.ok()) << rid.error();
+      pending.push_back(testing::start_platform(ctx, "plugin:http|fetch_send", Json{{"rid", rid.json()}}));
+    }
+    EXPECT_GT(ctx.facilities->fetches.waiting(), 0u);
+    opts.on_page_committed(next);
+    for (auto& p : pending) {
+      ASSERT_EQ(p.wait_for(20s), std::future_status::ready);
+      auto a = p.get();
+      ASSERT_EQ(a.kind, host::Answer::Kind::error);
+      EXPECT_EQ(a.json, "Request cancelled");
+    }
+    EXPECT_TRUE(ctx.facilities->resources.all<FetchRequest>().empty());
+    EXPECT_FALSE(ctx.facilities->listeners.wants("page://old"));
+    EXPECT_TRUE(zentrova::testing::wait_until(
+        [&] { return ctx.facilities->fetches.running() == 0 && ctx.facilities->fetches.waiting() == 0; }));
+    auto fresh = fetch_head(tls->url("/fresh"));
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_EQ(read_all(fresh.json()["rid"]), "fresh");
+  }
 }
 
 TEST_F(PlatformNet, CancelInTheMiddleOfTheBody) {

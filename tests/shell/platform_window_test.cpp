@@ -1,7 +1,7 @@
 // The platform commands through the real window under Xvfb (and a session bus for the tray):
 // the page walks every granted key with valid arguments and none is "not found"; keys outside
 // the grant are refused by the access check; the page's listeners get the back end's events and
-// its own; menus show as the window's menu bar, a popup and a tray menu, and picking an item
+// its own; a reload drops the old page's listeners and ends its fetches; menus show as the window's menu bar, a popup and a tray menu, and picking an item
 // reaches the page.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -78,6 +78,7 @@ class PlatformWindow : public ::testing::Test {
         {{"zentrova-install.json", R"({"identifier":"com.quillbrook.zentrova","version":"0.9.0"})"},
          {"zentrova", "new program", TarEntry::Kind::file, 0755}});
     server = HttpsTestServer::start([this](const ServedRequest& r) {
+      if (r.target == "/silent") return Reply{.action = Reply::Action::stall_before_body};
       if (r.target == "/bundle.tar.gz") return Reply::ok(bundle);
       if (r.target == "/desktop/latest.json") {
         return Reply::ok(Json{{"version", "0.9.0"},
@@ -144,8 +145,9 @@ class PlatformWindow : public ::testing::Test {
       ++close_asked;
       return true;  // the window stays, as it does while the recorder records
     };
-    // The page's events as start-up wires them.
+    // The page's events and fetches as start-up wires them.
     connect_page_events(ctx, opts);
+    connect_page_fetches(ctx, opts);
     auto w = host::WebKitWindow::create(loop, std::move(opts));
     ASSERT_TRUE(w.ok()) << w.error();
     window = *w;
@@ -420,6 +422,24 @@ TEST_F(PlatformWindow, AReloadDropsTheOldPagesListeners) {
   )JS");
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, Json::array({Json{{"n", 1}}}));
+}
+
+// A reload ends the old page's fetches: one waiting for a head that never comes is cancelled and
+// gives back its slot.
+TEST_F(PlatformWindow, AReloadEndsTheOldPagesFetches) {
+  auto started = page(R"JS(
+    const rid = await window.__ZENTROVA__.invoke('plugin:http|fetch', { url: args.url });
+    window.__ZENTROVA__.invoke('plugin:http|fetch_send', { rid }).catch(() => {});
+    return rid;
+  )JS", Json{{"url", server->url("/silent")}});
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_TRUE(server->wait_for_requests(1, std::chrono::seconds(20)));
+  EXPECT_EQ(facilities->fetches.running(), 1u);
+  const int loads = window->pages_loaded();
+  webkit_web_view_reload(WEBKIT_WEB_VIEW(window->native_web_view()));
+  ASSERT_TRUE(loop->run_until([&] { return window->pages_loaded() > loads; }, 20000));
+  EXPECT_TRUE(facilities->resources.all<FetchRequest>().empty());
+  EXPECT_TRUE(loop->run_until([&] { return facilities->fetches.running() == 0; }, 20000));
 }
 
 GtkWidget* find_item(GtkWidget* shell, const std::string& label) {

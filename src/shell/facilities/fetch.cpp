@@ -1,7 +1,9 @@
 #include "shell/facilities/fetch.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "host/webkit_window.h"
 #include "shell/facilities/bodies.h"
 #include "shell/facilities/facilities.h"
 #include "shell/permissions.h"
@@ -43,14 +45,12 @@ void FetchRequest::cancel() {
     cancelled = true;
   }
   token.cancel();
-  cv.notify_all();
   settle();
 }
 
 void FetchRequest::settle() {
   std::vector<std::pair<host::Responder, host::Answer>> answers;
   std::vector<std::pair<std::weak_ptr<Facilities>, ResourceId>> let_go;
-  bool read = false;
   {
     std::lock_guard lock(mu);
     if (!head_calls.empty() && (cancelled || head || finished)) {
@@ -68,7 +68,6 @@ void FetchRequest::settle() {
         answers.emplace_back(std::move(call.responder), host::Answer::fail_text(kCancelled));
       } else if (!chunks.empty()) {
         std::string piece = take_piece(*this);
-        read = true;
         answers.emplace_back(std::move(call.responder), host::Answer::bytes(host::Bytes(piece.begin(), piece.end())));
       } else if (finished) {
         // The body is over: the request is done with.
@@ -80,8 +79,9 @@ void FetchRequest::settle() {
       }
       body_calls.pop_front();
     }
+    // Under the lock, so that it cannot cross the exchange shutting it for a piece just taken.
+    if (buffered < kMaxBuffered) gate.open();
   }
-  if (read) cv.notify_all();
   for (auto& [facilities, rid] : let_go) {
     if (auto f = facilities.lock()) f->resources.forget(rid);
   }
@@ -148,13 +148,16 @@ void run_exchange(std::shared_ptr<FetchRequest> req, net::ClientOptions options,
     req->settle();
     return net::BodyDecision::read;
   };
+  request.gate = req->gate;
   request.on_body = [req](const char* data, std::size_t n) -> Status {
     {
-      std::unique_lock lock(req->mu);
-      req->cv.wait(lock, [&] { return req->cancelled || req->buffered < FetchRequest::kMaxBuffered; });
+      std::lock_guard lock(req->mu);
       if (req->cancelled) return error(kCancelled);
       req->chunks.emplace_back(data, n);
       req->buffered += n;
+      // The page has enough to read: the exchange takes no more until it reads (the transfer
+      // is paused, under the stall watch).
+      if (req->buffered >= FetchRequest::kMaxBuffered) req->gate.shut();
     }
     req->settle();
     return {};
@@ -201,7 +204,9 @@ host::Answer fetch(PlatformCall& call) {
   }
   if (auto body = body_arg(call)) request.body = net::BodySource::bytes(std::move(*body));
   net::ClientOptions options;
-  options.max_redirects = static_cast<int>(call.opt<std::uint32_t>("maxRedirections").value_or(10));
+  options.max_redirects =
+      static_cast<int>(std::min(call.opt<std::uint32_t>("maxRedirections").value_or(10), kMaxRedirections));
+  options.head_timeout = kHeadLimit;
   if (auto ms = call.opt<std::uint64_t>("connectTimeout")) options.connect_timeout = std::chrono::milliseconds(*ms);
 
   auto req = std::make_shared<FetchRequest>();
@@ -249,5 +254,17 @@ host::Answer fetch_cancel(PlatformCall& call) {
 host::Answer fetch_cancel_body(PlatformCall& call) { return fetch_cancel(call); }
 
 }  // namespace http_cmd
+
+void end_page_fetches(Facilities& facilities) {
+  for (const auto& [rid, req] : facilities.resources.all<FetchRequest>()) facilities.resources.close(rid);
+}
+
+void connect_page_fetches(const PlatformContext& ctx, host::WebViewOptions& options) {
+  std::weak_ptr<Facilities> weak = ctx.facilities;
+  options.on_page_committed = [weak, chained = std::move(options.on_page_committed)](const std::string& url) {
+    if (auto f = weak.lock()) end_page_fetches(*f);
+    if (chained) chained(url);
+  };
+}
 
 }  // namespace zentrova::shell
