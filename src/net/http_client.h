@@ -23,8 +23,10 @@
 // redirect. Every exchange has a stall watch: a client whose options name none gets
 // `default_stall()` (tests shorten or lengthen it through the test hooks).
 //
-// Connections, TLS sessions and DNS answers are shared by every client of the process through
-// one connection cache (or a cache of the caller's own).
+// TLS sessions and DNS answers are shared by every client of the process through one
+// connection cache (or a cache of the caller's own). Connections are not: libcurl does not
+// support sharing them between threads that run at once, so each exchange has its own and
+// closes it when it ends (a later one to the same server resumes the TLS session).
 //
 // Threads: a client is immutable after construction and may be used from any number of
 // threads at once; each `send` runs on the calling thread and blocks until it ends.
@@ -176,7 +178,9 @@ struct HttpOutcome {
   explicit operator bool() const { return !error; }
 };
 
-// Connections, TLS sessions and DNS answers shared between requests and clients.
+// TLS sessions and DNS answers shared between requests and clients, each kind under a lock of
+// its own. Connections are not shared (libcurl supports no sharing of them between threads that
+// run at once).
 class ConnectionCache {
  public:
   ConnectionCache();

@@ -674,20 +674,52 @@ TEST_F(HttpClientTest, AShutBodyGateHoldsTheBodyBackUnderTheStallWatch) {
   }
 }
 
-TEST_F(HttpClientTest, ConnectionsAreSharedBetweenRequestsAndClients) {
+// The connection cache shares TLS sessions, not connections (libcurl supports no sharing of
+// connections between threads at once): each request makes a connection of its own, a later one
+// resumes the cached TLS session, and requests from several threads at once all go through.
+TEST_F(HttpClientTest, TlsSessionsAreSharedNotConnections) {
   auto server = serve([](const ServedRequest&) { return Reply::ok("x"); });
   auto hooks = trust(*server);
   auto cache = std::make_shared<ConnectionCache>();
   ClientOptions o;
   o.cache = cache;
-  for (int i = 0; i < 3; ++i) {
+  auto get = [&](const std::string& path) {
     Request req;
-    req.url = server->url("/" + std::to_string(i));
-    auto out = HttpClient(o).send(std::move(req));  // a new client each time, one cache
+    req.url = server->url(path);
+    return HttpClient(o).send(std::move(req));  // a new client each time, one cache
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto out = get("/" + std::to_string(i));
     ASSERT_TRUE(out) << out.error->text;
   }
-  EXPECT_EQ(server->request_count(), 3u);
-  EXPECT_EQ(server->connection_count(), 1u);
+  constexpr int kThreads = 4, kEach = 3;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (get("/t" + std::to_string(t) + "/" + std::to_string(i))) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  const auto seen = server->requests();
+  ASSERT_EQ(seen.size(), 3u + kThreads * kEach);
+  EXPECT_EQ(server->connection_count(), seen.size());
+  // One after the other, each resumes the session of the one before. (At once, a connection
+  // may find the session taken out of the cache while another replaces it with a newer one.)
+  EXPECT_FALSE(seen[0].tls_resumed);
+  EXPECT_TRUE(seen[1].tls_resumed);
+  EXPECT_TRUE(seen[2].tls_resumed);
+
+  // Another cache holds sessions of its own.
+  ClientOptions other;
+  other.cache = std::make_shared<ConnectionCache>();
+  Request req;
+  req.url = server->url("/other");
+  ASSERT_TRUE(HttpClient(other).send(std::move(req)));
+  EXPECT_FALSE(server->requests().back().tls_resumed);
 }
 
 TEST_F(HttpClientTest, ConnectToHookPointsAHostNameAtLoopback) {

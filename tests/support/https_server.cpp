@@ -415,6 +415,7 @@ void HttpsTestServer::serve(std::shared_ptr<Connection> conn) {
     if (!head) return;
     ServedRequest req;
     req.connection = conn->number;
+    req.tls_resumed = conn->ssl && SSL_session_reused(conn->ssl) == 1;
     {
       auto line_end = head->find("\r\n");
       std::string line = head->substr(0, line_end);

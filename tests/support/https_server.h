@@ -45,6 +45,7 @@ struct ServedRequest {
   std::string body;              // kept up to Options::keep_body_bytes
   bool body_complete = false;
   std::size_t connection = 0;    // which connection carried it (1, 2, ...)
+  bool tls_resumed = false;      // its connection resumed an earlier TLS session
 
   const std::string* header(const std::string& name) const;  // ASCII case ignored
 };
