@@ -304,7 +304,12 @@ Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path
   meta.height = finish.height;
   meta.watermark = finish.watermark;
   if (finish.watermark) meta.watermark_corner = finish.watermark_corner;
-  library::write_clip_meta(clip, meta);
+  if (!library::store_clip_meta(clip, meta)) {
+    // A clip without its details would show neither its size nor its watermark: the finish
+    // fails whole and files nothing.
+    library::remove_clip_files(clip);
+    return error(ErrorCode::save_failed);
+  }
   std::optional<library::ClipEntry> entry;
   try {
     entry = app.tasks().blocking([clip] {

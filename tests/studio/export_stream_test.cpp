@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
@@ -327,6 +328,29 @@ TEST(ExportFinish, OnlyWhatWasWrittenIsFiled) {
     }
     EXPECT_EQ(export_write(x.exports, write_request("0", "0", bytes("x"))).error(), "unknown export");
   }
+}
+
+// Details that cannot be written (a folder comes to "<clip>.json" after the rename) fail the
+// finish: nothing is filed and no clip is announced.
+TEST(ExportFinish, DetailsThatCannotBeWrittenFileNothing) {
+  Exports x;
+  host::App app = host::App::create();
+  std::atomic<int> announced{0};
+  (void)app.events().listen("recorder://clip-saved", [&](const Json&) { ++announced; });
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("rendered"))).ok());
+  const fs::path details = x.path("Zentrova_Studio_2024-05-01_12-00-00.json");
+  x.on_finish_step = [&](std::string_view step) {
+    if (step == "filed") fs::create_directory(details);
+  };
+  ::testing::internal::CaptureStderr();
+  auto finished = export_finish(app, x.exports, ExportFinish{0, 2.0, 320, 240, true, "top-left"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(finished.ok()) << finished->to_json().dump();
+  EXPECT_EQ(finished.error(), "saveFailed");
+  EXPECT_NE(log.find("recorder: could not write " + details.string()), std::string::npos) << log;
+  EXPECT_EQ(x.files(), std::set<std::string>{details.filename().string()});
+  EXPECT_EQ(announced.load(), 0);
 }
 
 TEST(ExportAbort, StateObjectLeavesNoPartWhenItEnds) {
