@@ -109,9 +109,11 @@ std::optional<ClipEntry> ensure_poster(const fs::path& clip) {
   meta.width = info.width;
   meta.height = info.height;
   {
-    // Details written meanwhile (a title given while ffmpeg ran) are kept.
+    // Details written meanwhile (a title given while ffmpeg ran) are kept. Details that cannot be
+    // written (the writer logged why) leave the clip listed without them: its callers that need
+    // details stored write their own and answer that write's failure.
     auto lock = lock_clip_meta(clip);
-    if (!read_clip_meta(clip)) write_clip_meta(clip, meta);
+    if (!read_clip_meta(clip)) (void)store_clip_meta(clip, meta);
   }
   return clip_entry(clip);
 }

@@ -27,7 +27,8 @@ void make_poster(const fs::path& clip);
 // nothing.
 bool write_poster(const fs::path& source, const fs::path& target);
 
-// A clip without readable details gets its poster (when missing) and details from a probe.
+// A clip without readable details gets its poster (when missing) and details from a probe. The
+// entry, also when the details could not be written (logged; the entry then has none).
 std::optional<ClipEntry> ensure_poster(const fs::path& clip);
 
 // The canonical path of a clip inside the clips root with one of the allowed extensions, or

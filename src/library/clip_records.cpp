@@ -1,13 +1,15 @@
 #include "library/clip_records.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/fs.h"
@@ -239,11 +241,68 @@ std::optional<ClipMeta> read_clip_meta(const fs::path& clip) {
   return ClipMeta::from_text(*bytes);
 }
 
-std::unique_lock<std::recursive_mutex> lock_clip_meta(const fs::path& clip) {
-  // A fixed set of locks picked by the path: bounded, and two clips rarely share one (sharing
-  // only makes them wait for each other).
-  static std::recursive_mutex locks[64];
-  return std::unique_lock(locks[std::hash<std::string>{}(clip.native()) % std::size(locks)]);
+ClipMetaKey clip_meta_key(const fs::path& clip) {
+  const fs::path details = sidecar_path(clip, "json");
+  fs::path folder = details.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return ClipMetaKey{st.st_dev, st.st_ino, details.filename().string()};
+  std::error_code ec;
+  fs::path whole = fs::absolute(details, ec);
+  return ClipMetaKey{0, 0, (ec ? details : whole).lexically_normal().string()};
+}
+
+namespace {
+
+// The locks of the details in use: an entry lives while a `ClipMetaLock` holds its mutex.
+struct ClipMetaLocks {
+  std::mutex mu;
+  std::map<ClipMetaKey, std::weak_ptr<std::recursive_mutex>> held;
+};
+
+ClipMetaLocks& clip_meta_locks() {
+  static ClipMetaLocks locks;
+  return locks;
+}
+
+}  // namespace
+
+ClipMetaLock::ClipMetaLock(ClipMetaKey key, std::shared_ptr<std::recursive_mutex> mutex)
+    : key_(std::move(key)), mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+ClipMetaLock::~ClipMetaLock() {
+  if (!mutex_) return;  // moved from
+  lock_.unlock();
+  ClipMetaLocks& locks = clip_meta_locks();
+  std::lock_guard guard(locks.mu);
+  mutex_.reset();
+  auto it = locks.held.find(key_);
+  if (it != locks.held.end() && it->second.expired()) locks.held.erase(it);
+}
+
+ClipMetaLock lock_clip_meta(const fs::path& clip) {
+  ClipMetaKey key = clip_meta_key(clip);
+  std::shared_ptr<std::recursive_mutex> mutex;
+  {
+    ClipMetaLocks& locks = clip_meta_locks();
+    std::lock_guard guard(locks.mu);
+    std::weak_ptr<std::recursive_mutex>& slot = locks.held[key];
+    mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::recursive_mutex>();
+      slot = mutex;
+    }
+  }
+  // Waited for outside the table's own lock: other clips' locks go on meanwhile.
+  return ClipMetaLock(std::move(key), std::move(mutex));
+}
+
+bool clip_meta_locked(const fs::path& clip) {
+  const ClipMetaKey key = clip_meta_key(clip);
+  ClipMetaLocks& locks = clip_meta_locks();
+  std::lock_guard guard(locks.mu);
+  auto it = locks.held.find(key);
+  return it != locks.held.end() && !it->second.expired();
 }
 
 Status store_clip_meta(const fs::path& clip, const ClipMeta& meta) {
@@ -262,7 +321,10 @@ Status store_clip_meta(const fs::path& clip, const ClipMeta& meta) {
   return st;
 }
 
-void write_clip_meta(const fs::path& clip, const ClipMeta& meta) { (void)store_clip_meta(clip, meta); }
+void remove_clip_files(const fs::path& clip) {
+  ::unlink(clip.c_str());
+  for (const char* ext : {"jpg", "json", "events.json"}) ::unlink(sidecar_path(clip, ext).c_str());
+}
 
 std::optional<std::pair<std::string, ClipContext>> clip_context(const fs::path& clip) {
   fs::path events = sidecar_path(clip, "events.json");

@@ -2,11 +2,17 @@
 // one clip) and `ClipContext` (a short game summary derived from the ".events.json" sidecar).
 //
 // Threads: any. Changes of one clip's details are serialised by a lock per clip
-// (`lock_clip_meta`), so a read, change and write of the record never interleaves with another.
+// (`lock_clip_meta`), so a read, change and write of the record never interleaves with another,
+// whichever path reaches the clip. Every writer of details goes through `store_clip_meta` and
+// answers its failure: details that were not stored are never reported as done.
 #pragma once
 
+#include <sys/types.h>
+
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,12 +95,48 @@ std::optional<ClipMeta> read_clip_meta(const fs::path& clip);
 // Writes the sidecar whole through a temporary file of its own and a rename, under the clip's
 // lock; a failure is logged ("recorder: could not write {}: {}") and answered.
 Status store_clip_meta(const fs::path& clip, const ClipMeta& meta);
-// The same for writers that go on without the details.
-void write_clip_meta(const fs::path& clip, const ClipMeta& meta);
-// The lock of one clip's details (by the path as given; the commands give canonical paths).
-// Held across a read, a change and `store_clip_meta`, the change cannot be lost to another
-// writer; it may be taken again on the same thread.
-std::unique_lock<std::recursive_mutex> lock_clip_meta(const fs::path& clip);
+
+// What identifies one clip's details whatever path reaches them: the folder they lie in, by its
+// device and inode (so a folder reached through a link, a bind mount or under a new name is the
+// same folder), and the details file's name in it. The details file, not the clip file, is what
+// the lock guards: it follows the clip's name, exists or not before the clip does, and is one
+// file for one name (hard links of a clip have details each). A folder that cannot be looked
+// at is keyed by the path's text (nothing can be written there anyway).
+struct ClipMetaKey {
+  dev_t device = 0;
+  ino_t folder = 0;
+  std::string name;
+
+  auto operator<=>(const ClipMetaKey&) const = default;
+};
+ClipMetaKey clip_meta_key(const fs::path& clip);
+
+// The lock of one clip's details, held while the value lives.
+class [[nodiscard]] ClipMetaLock {
+ public:
+  ClipMetaLock(ClipMetaKey key, std::shared_ptr<std::recursive_mutex> mutex);
+  ClipMetaLock(ClipMetaLock&&) noexcept = default;
+  ClipMetaLock& operator=(ClipMetaLock&&) = delete;
+  ClipMetaLock(const ClipMetaLock&) = delete;
+  ClipMetaLock& operator=(const ClipMetaLock&) = delete;
+  ~ClipMetaLock();
+
+ private:
+  ClipMetaKey key_;
+  std::shared_ptr<std::recursive_mutex> mutex_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+// Takes the lock of the clip's details (one per `clip_meta_key`; kept only while someone holds
+// or waits for it). Held across a read, a change and `store_clip_meta`, the change cannot be lost
+// to another writer; it may be taken again on the same thread.
+ClipMetaLock lock_clip_meta(const fs::path& clip);
+// Whether a writer holds (or waits for) the lock of the clip's details at this moment.
+bool clip_meta_locked(const fs::path& clip);
+
+// Removes a clip file and its poster, details and events sidecars, files only (a folder in the
+// place of one stays); missing files are no error. What a filing that failed leaves.
+void remove_clip_files(const fs::path& clip);
+
 // The events file's game and the context derived from it.
 std::optional<std::pair<std::string, ClipContext>> clip_context(const fs::path& clip);
 std::optional<ClipEntry> clip_entry(const fs::path& clip);

@@ -109,7 +109,12 @@ std::optional<ClipEntry> finish_cloud_download(const fs::path& target, const std
   }
   meta.cloud_clip_id = cloud_id;
   meta.title = title;
-  write_clip_meta(target, meta);
+  if (!store_clip_meta(target, meta)) {
+    // Without its cloud id the clip would not be known as this cloud clip again (the next
+    // download of it would be filed beside it): nothing of it stays.
+    remove_clip_files(target);
+    return std::nullopt;
+  }
   entry->cloud_clip_id = cloud_id;
   entry->title = title;
   return entry;

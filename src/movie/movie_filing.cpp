@@ -85,12 +85,6 @@ fs::path kill_movie_folder(const fs::path& clips_root, std::string_view stamp) {
   return clips_root / "movies" / ("Zentrova_Movie_" + std::string(stamp));
 }
 
-void remove_movie_files(const fs::path& clip) {
-  std::error_code ec;
-  fs::remove(clip, ec);
-  for (const char* ext : kSidecars) fs::remove(library::sidecar_path(clip, ext), ec);
-}
-
 FilmResult<fs::path> finish_movie_file(const fs::path& part, const fs::path& movie) {
   std::error_code ec;
   for (int i = 1; i <= kMaxNames; ++i) {
@@ -146,17 +140,26 @@ FilmResult<library::ClipEntry> save_movie_clip(const fs::path& clip, std::string
   const auto now = [&] { return hooks.now ? hooks.now() : std::chrono::system_clock::now(); };
   const auto gone = [&] {
     log_line("demo movie", "the movie is gone: " + path_text(clip));
-    remove_movie_files(clip);
+    library::remove_clip_files(clip);
     return FilmError::encode_failed;
   };
   if (!library::ensure_poster(clip)) return gone();
-  library::ClipMeta meta = library::read_clip_meta(clip).value_or(library::ClipMeta{});
-  meta.version = 1;
-  meta.title = movie_title(round, map, body_cam);
-  meta.game = "cs2";
-  meta.watermark = watermark.has_value();
-  meta.watermark_corner = watermark ? std::optional<std::string>(recorder::corner_name(*watermark)) : std::nullopt;
-  library::write_clip_meta(clip, meta);
+  {
+    // A read, change and write of the details that no other writer of the clip interleaves with.
+    auto lock = library::lock_clip_meta(clip);
+    library::ClipMeta meta = library::read_clip_meta(clip).value_or(library::ClipMeta{});
+    if (hooks.details_read) hooks.details_read();
+    meta.version = 1;
+    meta.title = movie_title(round, map, body_cam);
+    meta.game = "cs2";
+    meta.watermark = watermark.has_value();
+    meta.watermark_corner = watermark ? std::optional<std::string>(recorder::corner_name(*watermark)) : std::nullopt;
+    if (!library::store_clip_meta(clip, meta)) {
+      log_line("demo movie", "the movie's details could not be written: " + path_text(clip));
+      library::remove_clip_files(clip);
+      return FilmError::encode_failed;
+    }
+  }
 
   // The window opens at the clip time itself, so a kill at the movie's first moment is kept and
   // every marker sits at its offset in the movie.

@@ -36,9 +36,6 @@ std::filesystem::path movie_part_path(const std::filesystem::path& movie);
 // "movies/Zentrova_Movie_{stamp}" in the clips root: the shot files of a kill movie.
 std::filesystem::path kill_movie_folder(const std::filesystem::path& clips_root, std::string_view stamp);
 
-// Removes a clip and its poster, details and events sidecars (missing files are no error).
-void remove_movie_files(const std::filesystem::path& clip);
-
 // Moves the finished part file to the movie's name without replacing anything: when that name,
 // or a sidecar of it, is taken, the next free one ("..._2.mp4", "..._3.mp4", up to 100). The
 // name it got; encodeFailed when it cannot be moved (the part file is then removed).
@@ -61,10 +58,12 @@ gsi::EventHistory kill_markers(const demos::PlayerRound& round, const std::vecto
 struct FilingHooks {
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
   std::function<void()> after_sidecars;  // tests: runs between the sidecars and the entry
+  std::function<void()> details_read;    // tests: runs between the details' read and their write
 };
 
-// Files the movie at `clip` in the library and answers its entry. encodeFailed when the clip
-// file is gone; its poster and sidecars are then removed too.
+// Files the movie at `clip` in the library and answers its entry; its details are read, changed
+// and written under the clip's details lock. encodeFailed when the clip file is gone or its
+// details cannot be written; the movie, its poster and sidecars are then removed too.
 FilmResult<library::ClipEntry> save_movie_clip(const std::filesystem::path& clip, std::string_view map,
                                                const demos::PlayerRound& round, const std::vector<TickSpan>& spans,
                                                std::optional<recorder::Corner> watermark, bool body_cam,

@@ -394,7 +394,10 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
     meta.watermark = true;
     meta.watermark_corner = std::string(corner_name(watermark.corner));
   }
-  library::write_clip_meta(clip, meta);
+  if (!library::store_clip_meta(clip, meta)) {
+    library::remove_clip_files(clip);
+    return error(ErrorCode::save_failed);
+  }
   auto entry = library::clip_entry(clip);
   if (!entry) return error(ErrorCode::save_failed);
   double d = info.duration_seconds.value_or(static_cast<double>(fallback_seconds));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -11,6 +12,7 @@
 #include "core/clock.h"
 #include "core/folders.h"
 #include "core/fs.h"
+#include "core/log.h"
 #include "library/clip_listing.h"
 #include "library/clip_records.h"
 
@@ -33,8 +35,8 @@ bool is_export_part_name(const std::string& name) {
          name.compare(name.size() - kPartSuffix.size(), kPartSuffix.size(), kPartSuffix) == 0;
 }
 
-// Export part files in the clips root that no open export owns are left from an export that
-// was never finished (a page that went away, a crash); the caller holds the mutex.
+// Export part files in the clips root that no export owns are left from an export that was
+// never finished (a page that went away, a crash); the caller holds the mutex.
 void remove_orphaned_parts(const StudioExports& exports, const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -43,24 +45,82 @@ void remove_orphaned_parts(const StudioExports& exports, const fs::path& root) {
     if (ec) return;
     const fs::path& p = it->path();
     if (!is_export_part_name(p.filename().string())) continue;
-    bool owned = false;
+    bool owned = exports.finishing.count(p) > 0;
     for (const auto& [id, handle] : exports.exports) owned = owned || handle.part == p;
     std::error_code ignored;
     if (!owned) fs::remove(p, ignored);
   }
 }
 
+// Whether `path` is the export's own part file (not followed when it is a link).
+bool is_own_file(const ExportHandle& handle, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_dev == handle.device && st.st_ino == handle.inode;
+}
+
+// Closes the export's file and removes its part file, when that is still its own file.
 void drop(ExportHandle& handle) {
   if (handle.fd >= 0) ::close(handle.fd);
   handle.fd = -1;
-  std::error_code ignored;
-  if (!handle.part.empty()) fs::remove(handle.part, ignored);
+  struct stat st {};
+  if (!handle.part.empty() && ::lstat(handle.part.c_str(), &st) == 0 && is_own_file(handle, st)) {
+    ::unlink(handle.part.c_str());
+  }
 }
+
+constexpr std::size_t kMaxUnwrittenRanges = 16;
+
+// A write of [from, to) that went through: whatever failed inside it is written now.
+void mark_written(ExportHandle& handle, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return;  // an empty write leaves the file as it was
+  handle.written_end = std::max(handle.written_end, to);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> left;
+  for (auto [a, b] : handle.unwritten) {
+    if (b <= from || a >= to) {
+      left.emplace_back(a, b);
+      continue;
+    }
+    if (a < from) left.emplace_back(a, from);
+    if (b > to) left.emplace_back(to, b);
+  }
+  handle.unwritten = std::move(left);
+}
+
+// A write of [from, to) that failed, whatever part of it reached the file.
+void mark_unwritten(ExportHandle& handle, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return;
+  handle.unwritten.emplace_back(from, to);
+  if (handle.unwritten.size() <= kMaxUnwrittenRanges) return;
+  std::uint64_t a = from, b = to;
+  for (auto [x, y] : handle.unwritten) {
+    a = std::min(a, x);
+    b = std::max(b, y);
+  }
+  handle.unwritten.assign(1, {a, b});
+}
+
+// A part file in the finish's hands: it stays the export's own (in `finishing`) until the
+// finish lets it go, filed or removed.
+class Finishing {
+ public:
+  Finishing(StudioExports& exports, const fs::path& part) : exports_(exports), part_(part) {}
+  ~Finishing() {
+    std::lock_guard lock(exports_.mu);
+    exports_.finishing.erase(part_);
+  }
+  Finishing(const Finishing&) = delete;
+  Finishing& operator=(const Finishing&) = delete;
+
+ private:
+  StudioExports& exports_;
+  fs::path part_;
+};
 
 }  // namespace
 
-ExportHandle::ExportHandle(int f, fs::path p, fs::path first, unsigned index)
+ExportHandle::ExportHandle(int f, const struct stat& file, fs::path p, fs::path first, unsigned index)
     : fd(f),
+      device(file.st_dev),
+      inode(file.st_ino),
       part(std::move(p)),
       first_choice(std::move(first)),
       name_index(index),
@@ -68,19 +128,27 @@ ExportHandle::ExportHandle(int f, fs::path p, fs::path first, unsigned index)
 
 ExportHandle::ExportHandle(ExportHandle&& o) noexcept
     : fd(std::exchange(o.fd, -1)),
+      device(o.device),
+      inode(o.inode),
       part(std::move(o.part)),
       first_choice(std::move(o.first_choice)),
       name_index(o.name_index),
-      final_path(std::move(o.final_path)) {}
+      final_path(std::move(o.final_path)),
+      written_end(o.written_end),
+      unwritten(std::move(o.unwritten)) {}
 
 ExportHandle& ExportHandle::operator=(ExportHandle&& o) noexcept {
   if (this != &o) {
     if (fd >= 0) ::close(fd);
     fd = std::exchange(o.fd, -1);
+    device = o.device;
+    inode = o.inode;
     part = std::move(o.part);
     first_choice = std::move(o.first_choice);
     name_index = o.name_index;
     final_path = std::move(o.final_path);
+    written_end = o.written_end;
+    unwritten = std::move(o.unwritten);
   }
   return *this;
 }
@@ -115,8 +183,11 @@ Result<std::uint32_t> export_open(StudioExports& exports) {
   if (!root) return std::move(root).take_error();
   const std::string stamp = exports.tuning().stamp();
   std::lock_guard lock(exports.mu);
-  // Each open export holds a descriptor: a page that opens without end must not take them all.
-  if (exports.exports.size() >= exports.tuning().max_open_exports) return error(kTooManyExports);
+  // Each export holds a descriptor until its finish has closed it: a page that opens without end
+  // must not take them all.
+  if (exports.exports.size() + exports.finishing.size() >= exports.tuning().max_open_exports) {
+    return error(kTooManyExports);
+  }
   remove_orphaned_parts(exports, *root);
   const fs::path first_choice = *root / (std::string(kExportPrefix) + stamp + ".mp4");
   for (unsigned n = 1;; ++n) {
@@ -129,10 +200,17 @@ Result<std::uint32_t> export_open(StudioExports& exports) {
       if (errno == EEXIST) continue;
       return error(errno_text(errno));
     }
+    struct stat file {};
+    if (::fstat(fd, &file) != 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      return error(errno_text(e));
+    }
     const std::uint32_t id = exports.next_id.fetch_add(1);
     auto [it, inserted] = exports.exports.try_emplace(id);
     if (!inserted) drop(it->second);  // the counter wrapped onto an export still open
-    it->second = ExportHandle(fd, std::move(part), first_choice, n);
+    it->second = ExportHandle(fd, file, std::move(part), first_choice, n);
     return id;
   }
 }
@@ -150,17 +228,20 @@ Status export_write(StudioExports& exports, const host::InvokeRequest& request) 
   std::lock_guard lock(exports.mu);
   auto it = exports.exports.find(static_cast<std::uint32_t>(*id));
   if (it == exports.exports.end()) return error(kUnknownExport);
-  const int fd = it->second.fd;
+  ExportHandle& handle = it->second;
+  const std::uint64_t end = *position + body->size();
   std::size_t done = 0;
   while (done < body->size()) {
-    ssize_t n = ::pwrite(fd, body->data() + done, body->size() - done, static_cast<off_t>(*position + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return error(errno_text(errno));
+    ssize_t n = ::pwrite(handle.fd, body->data() + done, body->size() - done, static_cast<off_t>(*position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      mark_unwritten(handle, *position, end);
+      return error(errno_text(e));
     }
-    if (n == 0) return error(errno_text(EIO));
     done += static_cast<std::size_t>(n);
   }
+  mark_written(handle, *position, end);
   return {};
 }
 
@@ -180,17 +261,38 @@ Result<fs::path> close_export(StudioExports& exports, std::uint32_t id) {
     if (it == exports.exports.end()) return error(kUnknownExport);
     handle = std::move(it->second);
     exports.exports.erase(it);
+    exports.finishing.insert(handle.part);
   }
-  // A failed flush or rename leaves nothing behind: the part file goes with the export.
-  if (::fsync(handle.fd) != 0) {
-    const int e = errno;
+  Finishing finishing(exports, handle.part);
+  const auto step = [&](std::string_view name) {
+    if (exports.tuning().finish_step) exports.tuning().finish_step(name);
+  };
+  // A failure leaves nothing behind: the part file goes with the export.
+  const auto fail = [&](Error e) -> Result<fs::path> {
     drop(handle);
-    return error(errno_text(e));
+    return e;
+  };
+  step("taken");
+  if (!handle.unwritten.empty()) {
+    log_line("studio", "an export with writes that failed is not filed: " + path_text(handle.final_path));
+    return fail(error(ErrorCode::save_failed));
   }
-  ::close(std::exchange(handle.fd, -1));
+  if (::fsync(handle.fd) != 0) return fail(error(errno_text(errno)));
+  step("flushed");
+  if (::close(std::exchange(handle.fd, -1)) != 0) return fail(error(errno_text(errno)));
+  step("closed");
+  // What is filed is the export's own file with every byte written, nothing shorter or else.
+  struct stat st {};
+  if (::lstat(handle.part.c_str(), &st) != 0) return fail(error(errno_text(errno)));
+  if (!is_own_file(handle, st) || static_cast<std::uint64_t>(st.st_size) != handle.written_end) {
+    log_line("studio", "the export's file is not what was written (" + std::to_string(st.st_size) + " of " +
+                           std::to_string(handle.written_end) + " bytes): " + path_text(handle.part));
+    return fail(error(ErrorCode::save_failed));
+  }
   // Never over a file that came meanwhile (a downloaded clip of that name, say).
   auto filed = library::file_clip_part(handle.part, handle.first_choice, handle.name_index);
-  if (!filed) drop(handle);
+  if (!filed) return fail(std::move(filed).take_error());
+  step("filed");
   return filed;
 }
 
@@ -202,7 +304,12 @@ Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path
   meta.height = finish.height;
   meta.watermark = finish.watermark;
   if (finish.watermark) meta.watermark_corner = finish.watermark_corner;
-  library::write_clip_meta(clip, meta);
+  if (!library::store_clip_meta(clip, meta)) {
+    // A clip without its details would show neither its size nor its watermark: the finish
+    // fails whole and files nothing.
+    library::remove_clip_files(clip);
+    return error(ErrorCode::save_failed);
+  }
   std::optional<library::ClipEntry> entry;
   try {
     entry = app.tasks().blocking([clip] {

@@ -5,11 +5,20 @@
 // name taken since the open moves the clip to the next free one) and files it as a library
 // clip (sidecar, poster, "recorder://clip-saved"). At most `max_open_exports` are open at once,
 // each holding its part file open. Nothing is left half-written: an abort, a failed finish,
-// the application's exit and the next open all remove part files that no open export owns.
+// the application's exit and the next open all remove part files that no export owns. A part
+// file stays its export's until the finish has renamed it (or removed it after a failure), so
+// an open meanwhile never takes it for a leftover. A finish files only what was written: a
+// write that failed (and was not written again), or a part file that is not the export's own
+// file with every byte written, answers "saveFailed" instead.
 //
-// Threads: the commands run on tasks of the runtime; one mutex guards the open exports and is
-// held for a whole write, so writes are serialised with each other and with opens and aborts.
+// Threads: the commands run on tasks of the runtime; one mutex guards the open exports and the
+// part files being finished, and is held for a whole write, so writes are serialised with each
+// other and with opens and aborts. A finish holds it only to take its export out and to let
+// its part file go.
 #pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -19,7 +28,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "host/app.h"
@@ -43,13 +56,15 @@ struct ExportTuning {
   // The local time stamp of an open (default: now).
   std::function<std::string()> stamp;
   std::size_t max_open_exports = kMaxOpenExports;
+  // Tests: runs between the steps of a finish ("taken", "flushed", "closed", "filed").
+  std::function<void(std::string_view step)> finish_step;
 };
 
-// One open export: its part file (open for writing) and the paths. The final path is the
-// `name_index`-th name (library::nth_clip_name) of the first choice.
+// One open export: its part file (open for writing, and which file it is) and the paths. The
+// final path is the `name_index`-th name (library::nth_clip_name) of the first choice.
 struct ExportHandle {
   ExportHandle() = default;
-  ExportHandle(int fd, fs::path part, fs::path first_choice, unsigned name_index);
+  ExportHandle(int fd, const struct stat& file, fs::path part, fs::path first_choice, unsigned name_index);
   ExportHandle(ExportHandle&& other) noexcept;
   ExportHandle& operator=(ExportHandle&& other) noexcept;
   ~ExportHandle();
@@ -57,10 +72,17 @@ struct ExportHandle {
   ExportHandle& operator=(const ExportHandle&) = delete;
 
   int fd = -1;
+  dev_t device = 0;  // the part file's identity: only that file is ever removed or filed
+  ino_t inode = 0;
   fs::path part;
   fs::path first_choice;
   unsigned name_index = 1;
   fs::path final_path;
+  // The end of the written bytes: the part file's size when every write went through.
+  std::uint64_t written_end = 0;
+  // Byte ranges [from, to) of writes that failed and were not written since; while any is
+  // left the export cannot be filed. Beyond a few ranges, one range over all of them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unwritten;
 };
 
 // The managed state `StudioExports`.
@@ -76,9 +98,12 @@ class StudioExports {
 
   std::mutex mu;
   std::map<std::uint32_t, ExportHandle> exports;
+  // Part files of exports being finished: out of `exports`, still theirs until filed or removed.
+  std::set<fs::path> finishing;
   std::atomic<std::uint32_t> next_id{0};
 
-  // Closes every open export and deletes its part file (the application's exit).
+  // Closes every open export and deletes its part file (the application's exit). Exports being
+  // finished belong to their finish.
   void abort_all();
 
  private:
@@ -89,7 +114,8 @@ class StudioExports {
 // '+' allowed) that fits in 64 bits.
 std::optional<std::uint64_t> header_number(const std::string* value);
 
-// "studio_export_open": the new export's id; "tooManyExports" while `max_open_exports` are open.
+// "studio_export_open": the new export's id; "tooManyExports" while `max_open_exports` are open
+// or being finished.
 Result<std::uint32_t> export_open(StudioExports& exports);
 // "studio_export_write", checks in order: the id header, its size, the position header, a raw
 // body, the position bound, an open export; then one positioned write of the whole body.
@@ -105,9 +131,11 @@ struct ExportFinish {
   bool watermark = false;
   std::optional<std::string> watermark_corner;  // a corner name
 };
-// The end of the stream: takes the export out, flushes it to disk, closes it and renames the
-// part file to the clip's name, or to the next free one when that was taken meanwhile (never
-// replacing a file). On failure the part file is gone too.
+// The end of the stream: takes the export out, flushes it to disk, closes it, checks that its
+// part file is still its own file holding every byte written, and renames it to the clip's name,
+// or to the next free one when that was taken meanwhile (never replacing a file). A failed
+// write not written again, or a part file cut short or replaced, is "saveFailed"; a failed
+// flush, close or rename the system's text. On failure the part file is gone too.
 Result<fs::path> close_export(StudioExports& exports, std::uint32_t id);
 // Files a closed export as a library clip: sidecar, poster, entry, "recorder://clip-saved".
 Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path& clip, const ExportFinish& finish);

@@ -24,6 +24,22 @@ void touch(const fs::path& p, std::time_t mtime) {
   ::utimes(p.c_str(), tv);
 }
 
+// A clip described on the way (the upload source, a download, a filed movie) whose details
+// cannot be written is still answered, without details; the failure is logged.
+TEST(EnsurePoster, DetailsThatCannotBeWrittenLeaveTheClipWithout) {
+  TempHome home;
+  home.set_env("ZENTROVA_FFMPEG", "/bin/false");
+  const fs::path clip = *clips_root() / "a.mp4";
+  touch(clip, 1000);
+  fs::create_directory(sidecar_path(clip, "json"));
+  ::testing::internal::CaptureStderr();
+  auto entry = ensure_poster(clip);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "a.mp4");
+  EXPECT_NE(log.find("recorder: could not write " + sidecar_path(clip, "json").string()), std::string::npos) << log;
+}
+
 TEST(Listing, NewestFirstOnlyMp4AndCapped) {
   TempDir dir;
   for (int i = 0; i < 501; ++i) touch(dir.path() / ("c" + std::to_string(i) + ".mp4"), 1000 + i);

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "support/file_size_limit.h"
@@ -67,7 +69,7 @@ TEST(ClipMetaForm, RoundTripThroughTheSidecar) {
   ClipMeta m;
   m.duration_seconds = 3.25;
   m.cloud_clip_id = "c-1";
-  write_clip_meta(clip, m);
+  ASSERT_TRUE(store_clip_meta(clip, m).ok());
   EXPECT_TRUE(fs::exists(dir.path() / "a.json"));
   EXPECT_EQ(read_clip_meta(clip), m);
 }
@@ -77,7 +79,7 @@ TEST(ClipMetaForm, AFullDiskLeavesTheOldSidecarWhole) {
   fs::path clip = dir.path() / "a.mp4";
   ClipMeta old;
   old.duration_seconds = 1.5;
-  write_clip_meta(clip, old);
+  ASSERT_TRUE(store_clip_meta(clip, old).ok());
   ClipMeta big;
   big.duration_seconds = 3.25;
   big.title = std::string(4096, 't');
@@ -103,6 +105,70 @@ TEST(ClipMetaForm, APlantedLinkIsNotFollowed) {
   EXPECT_EQ(*read_file(dir.path() / "other.txt"), "keep me");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "a.json"));
   EXPECT_EQ(read_clip_meta(clip), m);
+}
+
+// One lock for one clip's details, whichever path reaches them: the Videos folder through a link
+// names the same clip as the real path does, before the clip exists and after.
+TEST(ClipMetaLockTest, TwoPathsToOneClipShareOneLock) {
+  TempDir dir;
+  const fs::path root = dir.path() / "Videos" / "Zentrova";
+  fs::create_directories(root);
+  fs::create_directories(dir.path() / "Other");
+  fs::create_directory_symlink(dir.path() / "Videos", dir.path() / "linked");
+  const fs::path real = root / "a.mp4";
+  const fs::path linked = dir.path() / "linked" / "Zentrova" / "a.mp4";
+  const ClipMetaKey before = clip_meta_key(real);
+  put(real, "video");
+  const struct {
+    fs::path path;
+    bool same;
+  } rows[] = {
+      {real, true},
+      {linked, true},
+      {dir.path() / "Videos" / "." / "Zentrova" / "a.mp4", true},
+      {dir.path() / "linked" / ".." / "Videos" / "Zentrova" / "a.mp4", true},
+      {root / "b.mp4", false},
+      {dir.path() / "Other" / "a.mp4", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(clip_meta_key(r.path) == before, r.same) << r.path;
+    auto held = lock_clip_meta(r.path);
+    EXPECT_TRUE(clip_meta_locked(real) == r.same && clip_meta_locked(linked) == r.same) << r.path;
+  }
+  EXPECT_FALSE(clip_meta_locked(real));  // gone with the last holder
+  {
+    auto held = lock_clip_meta(linked);
+    auto again = lock_clip_meta(real);  // the same thread may take it again
+    EXPECT_TRUE(clip_meta_locked(real));
+  }
+  EXPECT_FALSE(clip_meta_locked(linked));
+  // The folder renamed: still the same clip.
+  fs::rename(dir.path() / "Videos", dir.path() / "Films");
+  EXPECT_EQ(clip_meta_key(dir.path() / "Films" / "Zentrova" / "a.mp4"), before);
+}
+
+// Changes of one clip through its two paths at once all land.
+TEST(ClipMetaLockTest, ChangesThroughTwoPathsAllLand) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "Videos" / "Zentrova");
+  fs::create_directory_symlink(dir.path() / "Videos", dir.path() / "linked");
+  const fs::path paths[] = {dir.path() / "Videos" / "Zentrova" / "a.mp4", dir.path() / "linked" / "Zentrova" / "a.mp4"};
+  constexpr int kThreads = 4, kChanges = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        const fs::path& clip = paths[(t + i) % 2];
+        auto lock = lock_clip_meta(clip);
+        ClipMeta meta = read_clip_meta(clip).value_or(ClipMeta{});
+        meta.width = meta.width.value_or(0) + 1;
+        EXPECT_TRUE(store_clip_meta(clip, meta).ok());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(read_clip_meta(paths[0]));
+  EXPECT_EQ(read_clip_meta(paths[0])->width, static_cast<std::uint32_t>(kThreads * kChanges));
 }
 
 class ContextTest : public ::testing::Test {

@@ -245,7 +245,7 @@ TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
   ClipMeta meta;
   meta.cloud_clip_id = "cloud-1";
   meta.title = "Old";
-  write_clip_meta(root / "clip1.mp4", meta);
+  ASSERT_TRUE(store_clip_meta(root / "clip1.mp4", meta).ok());
   auto same = download("/clip", "clip1", "cloud-1");
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ((*same)["title"], "Old");
@@ -266,6 +266,32 @@ TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
   auto again = download("/clip", "clip1", "cloud-2");
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["name"], "clip1-2.mp4");
+  EXPECT_EQ(server->request_count(), 2u);
+}
+
+// Details that cannot be written (a folder stands at "clip1.json") fail the download and file
+// nothing: a clip without its cloud id would not be known again, and the next download of the
+// same cloud clip would be filed beside it as "clip1-2.mp4".
+TEST_F(CloudDownload, DetailsThatCannotBeWrittenFileNothing) {
+  const std::string body = mp4_clip(3000);
+  serve([&](const ServedRequest&) { return Reply::ok(body); });
+  fs::create_directory(root / "clip1.json");
+  ::testing::internal::CaptureStderr();
+  auto failed = download("/clip");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed) << failed->dump();
+  EXPECT_EQ(failed.error(), "downloadFailed");
+  EXPECT_NE(log.find("recorder: could not write " + (root / "clip1.json").string()), std::string::npos) << log;
+  EXPECT_EQ(files(), std::vector<std::string>{"clip1.json"});  // the folder alone
+
+  fs::remove(root / "clip1.json");
+  auto filed = download("/clip");
+  ASSERT_TRUE(filed) << filed.error();
+  EXPECT_EQ((*filed)["name"], "clip1.mp4");
+  EXPECT_EQ(read_clip_meta(root / "clip1.mp4")->cloud_clip_id, "cloud-1");
+  auto known = download("/clip");
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ((*known)["name"], "clip1.mp4");
   EXPECT_EQ(server->request_count(), 2u);
 }
 

@@ -47,7 +47,7 @@ TEST(Poster, DescribedClipGetsNoNewPoster) {
   TempHome home;
   home.set_env("ZENTROVA_FFMPEG", std::nullopt);
   fs::path clip = make_clip(home.root());
-  write_clip_meta(clip, ClipMeta{});
+  ASSERT_TRUE(store_clip_meta(clip, ClipMeta{}).ok());
   auto entry = ensure_poster(clip);
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->poster_path);

@@ -288,5 +288,41 @@ TEST_F(FiledMovie, AFailedFilingLeavesNoSidecars) {
   EXPECT_TRUE(listed->empty());
 }
 
+// Details that cannot be written (a folder at the movie's "<clip>.json") fail the filing, which
+// then leaves nothing of the movie behind.
+TEST_F(FiledMovie, DetailsThatCannotBeWrittenFileNothing) {
+  auto name = finish_movie_file(movie_part_path(movie_), movie_);
+  ASSERT_TRUE(name);
+  ASSERT_EQ(*name, movie_);
+  const fs::path details = library::sidecar_path(movie_, "json");
+  fs::create_directory(details);
+  ::testing::internal::CaptureStderr();
+  auto entry = save_movie_clip(movie_, "de_mirage", round_, spans_, recorder::Corner::middle_left, false, {});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), FilmError::encode_failed);
+  EXPECT_NE(log.find("recorder: could not write " + details.string()), std::string::npos) << log;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{details.filename().string()});
+}
+
+// The filing reads, changes and writes the details under the clip's details lock, the one any
+// other writer takes, also through the Videos folder reached by a link.
+TEST_F(FiledMovie, DetailsAreChangedUnderTheClipsLock) {
+  const fs::path linked = home_.root() / "linked-videos";
+  fs::create_directory_symlink(root_.parent_path(), linked);
+  const fs::path linked_movie = linked / root_.filename() / movie_.filename();
+  std::optional<bool> locked;
+  FilingHooks hooks;
+  hooks.details_read = [&] { locked = library::clip_meta_locked(linked_movie); };
+  ::testing::internal::CaptureStderr();
+  auto entry = file_round_movie(movie_part_path(movie_), movie_, "de_mirage", round_, spans_, std::nullopt, false, hooks);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(entry) << log;
+  EXPECT_EQ(locked, true);
+  EXPECT_FALSE(library::clip_meta_locked(linked_movie));
+}
+
 }  // namespace
 }  // namespace zentrova::movie

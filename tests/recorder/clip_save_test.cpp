@@ -204,6 +204,27 @@ TEST_F(ClipSave, AFailedSaveLeavesNothing) {
   EXPECT_FALSE(recorder->core->core.saving);
 }
 
+// A clip whose details cannot be written (a folder at "<clip>.json") is no saved clip: the save
+// answers "saveFailed" and the clip and its poster go.
+TEST(ClipSaveDetails, ADetailsWriteThatFailsIsSaveFailed) {
+  testing::TempHome home;
+  host::App app = host::App::create();
+  Recorder recorder;
+  const fs::path clip = *clips_root() / "Zentrova_2024-05-01_20-00-00.mp4";
+  ASSERT_TRUE(write_file(clip, "joined"));
+  ASSERT_TRUE(write_file(library::sidecar_path(clip, "jpg"), "poster"));
+  fs::create_directory(library::sidecar_path(clip, "json"));
+  ::testing::internal::CaptureStderr();
+  auto entry = finalize_clip(app, recorder, clip, std::chrono::system_clock::now(), 2, WatermarkState::off(),
+                             std::nullopt, library::MediaInfo{}, true);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(entry.ok());
+  EXPECT_EQ(entry.error(), "saveFailed");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(*clips_root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Zentrova_2024-05-01_20-00-00.json"});
+}
+
 TEST_F(ClipSave, ASpanThatEndedBeforeTheOpenSegmentDoesNotWaitForIt) {
   // The open segment would be waited for far longer than the test may run.
   recorder->tuning.footage_wait = 150s;

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "core/folders.h"
 #include "core/fs.h"
+#include "support/file_size_limit.h"
+#include "support/https_server.h"
 #include "support/temp_home.h"
 
 namespace zentrova::studio {
@@ -30,7 +35,11 @@ host::Bytes bytes(std::string_view s) { return host::Bytes(s.begin(), s.end()); 
 struct Exports {
   TempHome home;
   std::string stamp = "2024-05-01_12-00-00";
-  StudioExports exports{ExportTuning{kMaxExportBytes, [this] { return stamp; }}};
+  std::function<void(std::string_view)> on_finish_step;
+  StudioExports exports{ExportTuning{kMaxExportBytes, [this] { return stamp; }, kMaxOpenExports,
+                                     [this](std::string_view step) {
+                                       if (on_finish_step) on_finish_step(step);
+                                     }}};
   fs::path root = *clips_root();
   fs::path path(const std::string& name) const { return root / name; }
   std::set<std::string> files() const {
@@ -236,6 +245,112 @@ TEST(ExportFinish, ANameTakenMeanwhileMovesTheClipOn) {
     for (const auto& name : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(x.path(name)))) << name;
     EXPECT_FALSE(fs::exists(x.path(first + ".part")));
   }
+}
+
+// An open while an export is being finished never takes the finishing export's part file for a
+// leftover (nor its name): at each step of the finish another export opens, and the clip is
+// still filed whole under its own name.
+TEST(ExportFinish, OpensDuringAFinishLeaveItsPartAlone) {
+  Exports x;
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  const std::string render = zentrova::testing::generated_bytes(1 << 20);
+  for (std::size_t at = 0; at < render.size(); at += 100000) {
+    ASSERT_TRUE(export_write(x.exports, write_request("0", std::to_string(at), bytes(render.substr(at, 100000)))).ok());
+  }
+  std::vector<std::string> steps;
+  x.on_finish_step = [&](std::string_view step) {
+    steps.emplace_back(step);
+    auto opened = export_open(x.exports);
+    EXPECT_TRUE(opened.ok()) << step << ": " << opened.error();
+  };
+  auto filed = close_export(x.exports, 0);
+  ASSERT_TRUE(filed.ok()) << filed.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"taken", "flushed", "closed", "filed"}));
+  EXPECT_EQ(filed->filename().string(), "Zentrova_Studio_2024-05-01_12-00-00.mp4");
+  EXPECT_EQ(fs::file_size(*filed), render.size());
+  EXPECT_TRUE(*read_file(*filed) == render);
+  // The four exports opened meanwhile each have a part file of their own, and are still open.
+  EXPECT_EQ(x.files(), (std::set<std::string>{"Zentrova_Studio_2024-05-01_12-00-00.mp4",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_2.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_3.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_4.mp4.part",
+                                              "Zentrova_Studio_2024-05-01_12-00-00_5.mp4.part"}));
+  for (const char* id : {"1", "2", "3", "4"}) EXPECT_TRUE(export_write(x.exports, write_request(id, "0", bytes("x"))).ok());
+}
+
+// A finish answers ok only when the file holds every byte written: a write that failed (a full
+// disk) and was not written again, or a part file cut short, is "saveFailed" and files nothing.
+TEST(ExportFinish, OnlyWhatWasWrittenIsFiled) {
+  const std::string render = zentrova::testing::generated_bytes(1000);
+  // The second piece, at 1000, under a limit of 1500 bytes: 500 of its bytes land, then the
+  // write fails as on a full disk.
+  const auto cut_short = [&](Exports& x) {
+    zentrova::testing::FileSizeLimit limit(1500);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(export_write(x.exports, write_request("0", "1000", bytes(render))).error(), "File too large");
+  };
+  const struct {
+    const char* what;
+    std::function<void(Exports& x)> after_first_piece;
+    std::string filed;  // empty: "saveFailed"
+  } rows[] = {
+      {"every write went through",
+       [&](Exports& x) { ASSERT_TRUE(export_write(x.exports, write_request("0", "1000", bytes(render))).ok()); },
+       render + render},
+      {"a write cut short by a full disk", cut_short, ""},
+      {"the failed write written again",
+       [&](Exports& x) {
+         cut_short(x);
+         ASSERT_TRUE(export_write(x.exports, write_request("0", "1000", bytes(render))).ok());
+       },
+       render + render},
+      {"the part file cut short from outside",
+       [](Exports& x) { fs::resize_file(x.path("Zentrova_Studio_2024-05-01_12-00-00.mp4.part"), 999); }, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Exports x;
+    ASSERT_EQ(*export_open(x.exports), 0u);
+    ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes(render))).ok());
+    r.after_first_piece(x);
+    ::testing::internal::CaptureStderr();
+    auto filed = close_export(x.exports, 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!r.filed.empty()) {
+      ASSERT_TRUE(filed.ok()) << filed.error();
+      EXPECT_TRUE(*read_file(*filed) == r.filed);
+      EXPECT_EQ(x.files(), std::set<std::string>{filed->filename().string()});
+    } else {
+      ASSERT_FALSE(filed.ok()) << "filed " << fs::file_size(*filed) << " bytes";
+      EXPECT_EQ(filed.error(), "saveFailed");
+      EXPECT_NE(log.find("studio: "), std::string::npos) << log;
+      EXPECT_TRUE(x.files().empty());
+    }
+    EXPECT_EQ(export_write(x.exports, write_request("0", "0", bytes("x"))).error(), "unknown export");
+  }
+}
+
+// Details that cannot be written (a folder comes to "<clip>.json" after the rename) fail the
+// finish: nothing is filed and no clip is announced.
+TEST(ExportFinish, DetailsThatCannotBeWrittenFileNothing) {
+  Exports x;
+  host::App app = host::App::create();
+  std::atomic<int> announced{0};
+  (void)app.events().listen("recorder://clip-saved", [&](const Json&) { ++announced; });
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("rendered"))).ok());
+  const fs::path details = x.path("Zentrova_Studio_2024-05-01_12-00-00.json");
+  x.on_finish_step = [&](std::string_view step) {
+    if (step == "filed") fs::create_directory(details);
+  };
+  ::testing::internal::CaptureStderr();
+  auto finished = export_finish(app, x.exports, ExportFinish{0, 2.0, 320, 240, true, "top-left"});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(finished.ok()) << finished->to_json().dump();
+  EXPECT_EQ(finished.error(), "saveFailed");
+  EXPECT_NE(log.find("recorder: could not write " + details.string()), std::string::npos) << log;
+  EXPECT_EQ(x.files(), std::set<std::string>{details.filename().string()});
+  EXPECT_EQ(announced.load(), 0);
 }
 
 TEST(ExportAbort, StateObjectLeavesNoPartWhenItEnds) {

@@ -165,7 +165,7 @@ class UploadSourceTest : public TransfersTest {
     meta.width = 1920;
     meta.height = 1080;
     meta.title = "Ace";
-    library::write_clip_meta(clip, meta);
+    EXPECT_TRUE(library::store_clip_meta(clip, meta).ok());
     if (poster) {
       EXPECT_TRUE(write_file(library::sidecar_path(clip, "jpg"), std::string(77, 'j')));
     }
