@@ -7,6 +7,7 @@
 // answer from any thread, and only the first answer counts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ class Responder {
 
 struct InvokeRequest {
   std::string command;
+  // When the call arrived: a command that acts on "now" (a save of the last seconds) goes by
+  // this instant, not by when a worker got round to it.
+  std::chrono::system_clock::time_point received = std::chrono::system_clock::now();
   Body body = Json::object();
   Headers headers;
   Responder responder;

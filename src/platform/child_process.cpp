@@ -361,14 +361,18 @@ int ChildProcess::wait() {
   return *status_;
 }
 
-void ChildProcess::kill() {
+void ChildProcess::signal(int number) {
   if (status_) return;
   if (pidfd_ >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0);
   } else {
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, number);
   }
 }
+
+void ChildProcess::kill() { signal(SIGKILL); }
+
+void ChildProcess::terminate() { signal(SIGTERM); }
 
 Result<std::unique_ptr<ChildProcess>> spawn_child(const SpawnOptions& options) {
   Forked f;

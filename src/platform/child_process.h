@@ -91,6 +91,8 @@ class ChildProcess {
   int wait();
   // SIGKILL (no effect once reaped).
   void kill();
+  // SIGTERM: asks the program to end (no effect once reaped).
+  void terminate();
   bool reaped() const { return status_.has_value(); }
 
   // A killer for other threads; null when the system gave no pidfd for this child.
@@ -102,6 +104,8 @@ class ChildProcess {
   void set_priority_error(std::string text) { priority_error_ = std::move(text); }
 
  private:
+  void signal(int number);
+
   pid_t pid_;
   int stdin_fd_, stdout_fd_, stderr_fd_;
   int pidfd_;

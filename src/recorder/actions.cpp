@@ -126,16 +126,17 @@ std::optional<HotkeyAction> hotkey_action(const host::App&, int id) {
   return std::nullopt;
 }
 
-std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action) {
+std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action,
+                                         std::chrono::system_clock::time_point asked) {
   auto recorder = app.state<Recorder>();
   std::optional<Error> failure;
   if (!recorder) {
     failure = error(ErrorCode::not_recording);
   } else if (action == HotkeyAction::Save) {
-    auto r = save_clip(app, *recorder);
+    auto r = save_clip(app, *recorder, std::nullopt, asked);
     if (!r) failure = std::move(r).take_error();
   } else {
-    auto r = recorder_session(app, recorder);
+    auto r = recorder_session(app, recorder, asked);
     if (!r) failure = std::move(r).take_error();
   }
   if (!failure) return std::nullopt;
@@ -150,7 +151,8 @@ std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction acti
 }
 
 void spawn_recorder_action(const host::App& app, HotkeyAction action) {
-  app.tasks().spawn_blocking([app, action] { (void)run_recorder_action(app, action); });
+  const auto asked = std::chrono::system_clock::now();
+  app.tasks().spawn_blocking([app, action, asked] { (void)run_recorder_action(app, action, asked); });
 }
 
 }  // namespace zentrova::recorder

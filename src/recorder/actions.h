@@ -7,6 +7,7 @@
 // held; presses arrive on the hotkey layer's thread and only start an action there.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,10 +38,12 @@ void release_hotkeys(const host::App& app);
 // The action of a pressed shortcut (by its registration id), if any.
 std::optional<HotkeyAction> hotkey_action(const host::App& app, int id);
 
-// Starts the action on the blocking pool and returns at once (also the tray's save item).
+// Starts the action on the blocking pool and returns at once (also the tray's save item). The
+// action goes by the instant of this call: the press or the click, not the pool's start.
 void spawn_recorder_action(const host::App& app, HotkeyAction action);
 
-// The action's body. Answers the action's error, if it failed.
-std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action);
+// The action's body, for the instant it was asked at. Answers the action's error, if it failed.
+std::optional<Error> run_recorder_action(const host::App& app, HotkeyAction action,
+                                         std::chrono::system_clock::time_point asked = std::chrono::system_clock::now());
 
 }  // namespace zentrova::recorder

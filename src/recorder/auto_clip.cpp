@@ -1,6 +1,7 @@
 #include "recorder/auto_clip.h"
 
-#include <thread>
+#include <chrono>
+#include <mutex>
 
 #include "recorder/chimes.h"
 #include "recorder/clips.h"
@@ -13,11 +14,20 @@ Result<library::ClipEntry> save_auto_clip(const host::App& app, const gsi::AutoC
   auto recorder = app.state<Recorder>();
   if (!recorder) return error(ErrorCode::not_recording);
   const ClipSpan span{request.title, request.start, request.end};
-  for (std::size_t attempt = 1;; ++attempt) {
+  const RecorderTuning& tuning = recorder->tuning;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      timings.wait_for_save.value_or(tuning.footage_wait + tuning.join_timeout + tuning.probe_timeout);
+  SharedCore& shared = *recorder->core;
+  for (;;) {
     auto result = save_clip(app, *recorder, span);
-    if (!result && result.code() == ErrorCode::busy && attempt < timings.attempts) {
-      std::this_thread::sleep_for(timings.retry);
-      continue;
+    if (!result && result.code() == ErrorCode::busy) {
+      std::unique_lock lock(shared.mu);
+      if (shared.save_done.wait_until(lock, app.tasks().stop_token(), deadline,
+                                      [&shared] { return !shared.core.saving; })) {
+        continue;
+      }
+      return result;
     }
     if (result) {
       if (load_settings(app).sound_effects) play_chime(app, Chime::Save);

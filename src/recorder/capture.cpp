@@ -180,8 +180,11 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   // stated: a segment's own time stamps then say when its pictures were grabbed (ts_times.h).
   args.insert(args.end(), {"-muxdelay", std::string(kCaptureMuxDelay), "-metadata",
                            "service_name=" + std::string(kOriginServicePrefix) + std::to_string(t0_us)});
-  args.insert(args.end(), {"-f", "segment", "-segment_time", "2", "-segment_wrap", std::to_string(c.segment_wrap),
-                           "-segment_format", "mpegts", "-reset_timestamps", "0", path_text(buffer / "seg_%03d.ts")});
+  // The names never come back: each run numbers on from the last, and the recorder keeps the
+  // ring's length itself (ring.h).
+  args.insert(args.end(), {"-f", "segment", "-segment_time", "2", "-segment_start_number",
+                           std::to_string(c.first_segment), "-segment_format", "mpegts", "-reset_timestamps", "0",
+                           path_text(buffer / "seg_%03d.ts")});
   return args;
 }
 
@@ -222,15 +225,19 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
     a.reset();
   };
 
+  SegmentRing& ring = recorder.core->ring;
+  CaptureConfig run = config;
+  run.first_segment = ring.begin_run(buffer);
   platform::SpawnOptions opts;
   opts.argv.push_back(platform::ffmpeg_path());
-  auto args = capture_args(buffer, config, t0, audio, recorder.links);
+  auto args = capture_args(buffer, run, t0, audio, recorder.links);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.stdin_pipe = true;
   opts.stdout_pipe = true;
   opts.stderr_pipe = true;
   auto child = platform::spawn_child(opts);
   if (!child) {
+    ring.end_run();
     stop_audio(audio);
     return error(ErrorCode::ffmpeg_missing);
   }
@@ -240,6 +247,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   if (!progress) {
     log_line("recorder", "could not follow ffmpeg's progress: " + progress.error());
     proc.reset();
+    ring.end_run();
     stop_audio(audio);
     return error(ErrorCode::ffmpeg_missing);
   }
@@ -292,8 +300,67 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
   return {};
 }
 
-void stop_ffmpeg(const Recorder& recorder) {
+namespace {
+
+// What shows that a stopping ffmpeg is still at work: the footage it reports and the size of the
+// segment it has open.
+struct StopActivity {
+  std::optional<double> written;
+  std::optional<std::uint64_t> open_number;
+  std::uintmax_t open_bytes = 0;
+  bool operator==(const StopActivity&) const = default;
+};
+
+StopActivity stop_activity(const SegmentRing& ring, const media::ProgressWatcher* progress) {
+  StopActivity a;
+  if (progress) a.written = progress->cell()->seconds();
+  if (auto folder = ring.folder()) {
+    const auto listed = list_segments(*folder);
+    if (const SegmentEntry* open = open_segment(listed, ring.writing_from())) {
+      std::error_code ec;
+      a.open_number = open->number;
+      a.open_bytes = fs::file_size(open->path, ec);
+    }
+  }
+  return a;
+}
+
+// Waits for a child that was asked to quit: while it works, up to the grace; then the terminate
+// signal, then the kill.
+void end_child(platform::ChildProcess& child, const SegmentRing& ring, const media::ProgressWatcher* progress,
+               const RecorderTuning& tuning) {
   using namespace std::chrono;
+  const auto began = steady_clock::now();
+  StopActivity seen = stop_activity(ring, progress);
+  auto moved_at = began;
+  std::optional<steady_clock::time_point> terminated_at;
+  while (!child.try_wait()) {
+    const auto now = steady_clock::now();
+    if (terminated_at) {
+      if (now - *terminated_at >= tuning.terminate_grace) {
+        log_line("recorder", "ffmpeg did not end: killed");
+        child.kill();
+        child.wait();
+        return;
+      }
+    } else {
+      StopActivity current = stop_activity(ring, progress);
+      if (current != seen) {
+        seen = current;
+        moved_at = now;
+      }
+      if (now - moved_at >= tuning.stop_quiet || now - began >= tuning.stop_grace) {
+        child.terminate();
+        terminated_at = now;
+      }
+    }
+    std::this_thread::sleep_for(tuning.stop_poll);
+  }
+}
+
+}  // namespace
+
+void stop_ffmpeg(const Recorder& recorder) {
   int stdin_fd = -1;
   std::unique_ptr<platform::ChildProcess> child;
   std::optional<AudioCapture> audio;
@@ -313,18 +380,9 @@ void stop_ffmpeg(const Recorder& recorder) {
     (void)platform::write_all_fd(stdin_fd, "q");
     ::close(stdin_fd);
   }
-  if (child) {
-    const auto deadline = steady_clock::now() + recorder.tuning.stop_grace;
-    for (;;) {
-      if (child->try_wait()) break;
-      if (steady_clock::now() >= deadline) {
-        child->kill();
-        child->wait();
-        break;
-      }
-      std::this_thread::sleep_for(recorder.tuning.stop_poll);
-    }
-  }
+  if (child) end_child(*child, recorder.core->ring, progress.get(), recorder.tuning);
+  // Whatever the segment being written holds now is all it will hold.
+  recorder.core->ring.end_run();
   if (audio && audio->stop) audio->stop->store(true);
   audio.reset();  // joins the sound threads
   if (reader.joinable()) reader.join();  // the child has ended, so has its error output

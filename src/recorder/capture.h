@@ -1,6 +1,6 @@
 // The capture process: one long-running ffmpeg that records the chosen monitor (with sound,
 // webcam and watermark when present) into a ring of 2-second MPEG-TS segments, "seg_%03d.ts" in
-// the buffer folder.
+// the buffer folder, numbered on from where the run before it stopped (ring.h).
 //
 // The screen comes from X11: the capture reads the monitor's rectangle of the X screen through
 // ffmpeg's x11grab input ("-f x11grab -framerate F -draw_mouse 0|1 -video_size WxH -i
@@ -37,7 +37,8 @@ struct CaptureConfig {
   std::optional<fs::path> watermark_png;
   std::optional<WebcamInput> webcam;
   std::string encoder = "libx264";
-  std::uint64_t segment_wrap = 1;
+  std::uint64_t ring_length = 1;    // the segments the ring keeps (the recorder prunes the rest)
+  std::uint64_t first_segment = 0;  // the number of this run's first segment
   std::uint32_t fps = 60;
   std::uint32_t height = 0;
   bool game_audio = true;
@@ -74,14 +75,17 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
                                       const std::optional<AudioCapture>& audio, const RecorderLinks& links);
 
 // Starts the capture and puts it into the core (replacing the previous process, which the caller
-// has stopped). The caller holds the core's transition lock, not its data lock. The only error
-// is "ffmpegMissing".
+// has stopped), numbering its segments after every one in the ring. The caller holds the core's
+// transition lock, not its data lock. The only error is "ffmpegMissing".
 Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, const CaptureConfig& config);
 
 // Ends the capture: takes it out of the core (the recorder is off from then on), sends "q" so
-// that ffmpeg encodes and writes out the pictures and sound it still holds, gives it the grace
-// time (`RecorderTuning::stop_grace`) for that, kills it after that, then stops the sound
-// sources. The caller holds the core's transition lock, not its data lock.
+// that ffmpeg encodes and writes out the pictures and sound it still holds, and waits for it
+// while it goes on writing (its progress or its open segment moves), at most
+// `RecorderTuning::stop_grace`. An ffmpeg that writes nothing for `stop_quiet` (or is still there
+// at the grace's end) gets the terminate signal, and the kill `terminate_grace` after that. Then
+// the ring's run ends (every segment is final) and the sound sources stop. The caller holds the
+// core's transition lock, not its data lock.
 void stop_ffmpeg(const Recorder& recorder);
 
 // The error-output reader: keeps the last non-blank line in `line` until the pipe ends.

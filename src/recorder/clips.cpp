@@ -87,37 +87,6 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-std::vector<SegmentEntry> list_segments(const fs::path& folder) {
-  struct Found {
-    SegmentEntry entry;
-    off_t size;
-  };
-  std::vector<Found> found;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "ts") continue;
-    fs::path p = folder / name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    found.push_back({{p, to_wall(st.st_mtim)}, st.st_size});
-  }
-  // The muxer opens the next segment in the same instant it closes the last one, so two files can
-  // carry the same time: the one just opened (the smaller) is the newer.
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.entry.written != b.entry.written) return a.entry.written < b.entry.written;
-    return a.size > b.size;
-  });
-  std::vector<SegmentEntry> out;
-  out.reserve(found.size());
-  for (auto& f : found) out.push_back(std::move(f.entry));
-  return out;
-}
-
 std::optional<SegmentContent> stamped_content(const fs::path& file, WallTime written, TsRead how) {
   using namespace std::chrono;
   TsTimes t = read_ts_times(file, how);
@@ -169,19 +138,23 @@ class ContentCache {
 }  // namespace
 
 Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds poll, const std::function<bool()>& capture_running) {
+                         std::chrono::milliseconds poll, const WritingRun& writing_from) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   ContentCache contents;
   for (;;) {
-    // Asked before the listing: a capture that has ended has closed every segment it wrote.
-    const bool running = capture_running();
+    // Asked on both sides of the listing: a run that begins or ends in between is seen on the
+    // next round, so the open segment is always the writing run's own.
+    const std::optional<std::uint64_t> writing = writing_from();
     Footage f;
     f.finished = list_segments(folder);
+    if (writing_from() != writing) continue;
     std::optional<SegmentEntry> open;
-    if (running && !f.finished.empty()) {
-      open = std::move(f.finished.back());
+    if (const SegmentEntry* o = open_segment(f.finished, writing)) {
+      open = *o;
       f.finished.pop_back();
     }
+    // A run that ended as it opened a segment (a crash, a kill) leaves it empty: no footage.
+    std::erase_if(f.finished, [](const SegmentEntry& e) { return e.bytes == 0; });
     if (!f.finished.empty()) {
       f.reaches = contents.of(f.finished.back()).last;
       f.complete = *f.reaches >= instant;
@@ -191,7 +164,7 @@ Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::
       auto begun = stamped_content(open->path, open->written, TsRead::head);
       f.complete = begun && begun->first >= instant;
     }
-    if (f.complete || !running || std::chrono::steady_clock::now() >= deadline) return f;
+    if (f.complete || !writing || std::chrono::steady_clock::now() >= deadline) return f;
     std::this_thread::sleep_for(poll);
   }
 }
@@ -208,7 +181,7 @@ std::vector<TimedSegment> select_last_seconds(const std::vector<SegmentEntry>& f
     } else if (c.last <= minus_or_epoch(*end, std::chrono::seconds(clip_seconds))) {
       break;
     }
-    out.push_back({it->path, c});
+    out.push_back({it->path, c, it->number});
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -220,7 +193,7 @@ std::vector<TimedSegment> select_span_segments(const std::vector<SegmentEntry>& 
   for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
     SegmentContent c = segment_content(*it);
     if (c.last <= span_start) break;  // older segments hold older pictures still
-    if (c.first < span_end) out.push_back({it->path, c});
+    if (c.first < span_end) out.push_back({it->path, c, it->number});
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -436,14 +409,10 @@ std::string seconds_text(std::chrono::system_clock::duration d) {
 
 }  // namespace
 
-bool capture_running(const Recorder& recorder) {
-  std::lock_guard lock(recorder.core->mu);
-  return recorder.core->core.capture_child != nullptr;
-}
-
 Footage wait_for_recorded(const Recorder& recorder, const fs::path& buffer, WallTime instant, std::string_view what) {
+  const SegmentRing& ring = recorder.core->ring;
   Footage f = wait_for_footage(buffer, instant, recorder.tuning.footage_wait, recorder.tuning.footage_poll,
-                               [&recorder] { return capture_running(recorder); });
+                               [&ring] { return ring.writing_from(); });
   if (!f.complete && f.reaches && *f.reaches < instant) {
     log_line("recorder", "the footage ends " + seconds_text(instant - *f.reaches) + " s before " + std::string(what) +
                              ": the capture is behind");
@@ -451,63 +420,92 @@ Footage wait_for_recorded(const Recorder& recorder, const fs::path& buffer, Wall
   return f;
 }
 
+namespace {
+
+// What one save covers: the last seconds up to an instant, or an automatic clip's span.
+struct SaveAsk {
+  std::uint64_t clip_seconds = 0;
+  std::uint64_t extra_seconds = 0;
+  WatermarkState watermark;
+  std::optional<ClipSpan> span;
+  std::optional<std::string> title;  // the span's own when there is one
+  WallTime instant;
+};
+
+// Waits for the footage, chooses the segments of the recording that begins at `floor` and joins
+// them. `hold` keeps that recording's segments from the start; once chosen, only those chosen.
+Result<library::ClipEntry> save_held(const host::App& app, const Recorder& recorder, const SaveAsk& ask,
+                                     std::uint64_t floor, SegmentRing::Hold& hold) {
+  using std::chrono::seconds;
+  auto buffer = app_data_subdir("buffer");
+  if (!buffer) return std::move(buffer).take_error();
+  const WallTime until = ask.span ? ask.span->end : ask.instant;
+  Footage footage =
+      wait_for_recorded(recorder, *buffer, until, ask.span ? "the highlight's end" : "the moment asked for");
+  // Segments an earlier recording left (held by a save of its own) are not this one's footage.
+  std::erase_if(footage.finished, [floor](const SegmentEntry& e) { return e.number < floor; });
+  std::vector<TimedSegment> chosen;
+  if (!ask.span) {
+    chosen = select_last_seconds(footage.finished, ask.instant, ask.clip_seconds);
+  } else {
+    WallTime a = minus_or_epoch(ask.span->end, seconds(ask.clip_seconds + ask.extra_seconds));
+    WallTime b = minus_or_epoch(ask.span->end, seconds(ask.clip_seconds));
+    WallTime c = minus_or_epoch(ask.span->start, seconds(3));
+    chosen = select_span_segments(footage.finished, std::max(a, std::min(b, c)), ask.span->end);
+  }
+  if (chosen.empty()) return error(ErrorCode::no_footage);
+  hold.narrow(chosen.front().number, chosen.back().number);
+  return join_and_finalize(app, recorder, *buffer, chosen, ask.watermark, ask.span ? ask.span->title : ask.title);
+}
+
+}  // namespace
+
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,
                                     WatermarkState watermark, const std::optional<std::string>& title,
                                     WallTime instant) {
-  auto buffer = app_data_subdir("buffer");
-  if (!buffer) return std::move(buffer).take_error();
-  Footage footage = wait_for_recorded(recorder, *buffer, instant, "the moment asked for");
-  auto chosen = select_last_seconds(footage.finished, instant, clip_seconds);
-  if (chosen.empty()) return error(ErrorCode::no_footage);
-  return join_and_finalize(app, recorder, *buffer, chosen, watermark, title);
+  SegmentRing& ring = recorder.core->ring;
+  const std::uint64_t floor = ring.recording_floor();
+  SegmentRing::Hold hold = ring.hold_from(floor);
+  SaveAsk ask;
+  ask.clip_seconds = clip_seconds;
+  ask.watermark = watermark;
+  ask.title = title;
+  ask.instant = instant;
+  return save_held(app, recorder, ask, floor, hold);
 }
 
-Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder, const std::optional<ClipSpan>& span) {
-  const WallTime asked = std::chrono::system_clock::now();
-  std::uint64_t clip_seconds = 0, extra_seconds = 0;
-  WatermarkState watermark;
+Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder, const std::optional<ClipSpan>& span,
+                                     WallTime asked) {
+  SaveAsk ask;
+  ask.span = span;
+  ask.instant = asked;
+  std::uint64_t floor = 0;
+  SegmentRing::Hold hold;
   {
-    // Behind a start, stop or restart under way, so a save never sees the gap of a restart.
-    std::lock_guard transition(recorder.core->transition);
     std::lock_guard lock(recorder.core->mu);
     RecorderCore& core = recorder.core->core;
-    if (!core.capture_child) return error(ErrorCode::not_recording);
+    // A capture the watchdog is restarting has no child for a moment, but is still recording.
+    if (!core.capture_child && !core.capture_started) return error(ErrorCode::not_recording);
     if (core.saving) return error(ErrorCode::busy);
     core.saving = true;
     publish_status(app, recorder, core);
-    clip_seconds = core.clip_seconds;
-    extra_seconds = core.extra_seconds;
-    watermark = core.watermark;
+    ask.clip_seconds = core.clip_seconds;
+    ask.extra_seconds = core.extra_seconds;
+    ask.watermark = core.watermark;
+    // From here on nothing of this recording's ring goes until the save has chosen.
+    floor = recorder.core->ring.recording_floor();
+    hold = recorder.core->ring.hold_from(floor);
   }
   if (!span && load_settings(app).sound_effects) recorder.links.play_save_chime();
 
-  Result<library::ClipEntry> result = error(ErrorCode::save_failed);
-  if (!span) {
-    result = cut_clip(app, recorder, clip_seconds, watermark, std::nullopt, asked);
-  } else {
-    using std::chrono::seconds;
-    auto buffer = app_data_subdir("buffer");
-    if (!buffer) {
-      result = std::move(buffer).take_error();
-    } else {
-      Footage footage = wait_for_recorded(recorder, *buffer, span->end, "the highlight's end");
-      WallTime a = minus_or_epoch(span->end, seconds(clip_seconds + extra_seconds));
-      WallTime b = minus_or_epoch(span->end, seconds(clip_seconds));
-      WallTime c = minus_or_epoch(span->start, seconds(3));
-      WallTime span_start = std::max(a, std::min(b, c));
-      auto chosen = select_span_segments(footage.finished, span_start, span->end);
-      if (chosen.empty()) {
-        result = error(ErrorCode::no_footage);
-      } else {
-        result = join_and_finalize(app, recorder, *buffer, chosen, watermark, span->title);
-      }
-    }
-  }
+  Result<library::ClipEntry> result = save_held(app, recorder, ask, floor, hold);
+  hold.release();
   {
     std::lock_guard lock(recorder.core->mu);
     recorder.core->core.saving = false;
     publish_status(app, recorder, recorder.core->core);
   }
+  recorder.core->save_done.notify_all();
   if (result) app.emit("recorder://clip-saved", result->to_json());
   return result;
 }

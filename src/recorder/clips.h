@@ -5,7 +5,9 @@
 // A capture short of processor time writes its segments late: a segment can close seconds after
 // the pictures it holds were grabbed. Saves therefore go by the segments' own time stamps, not by
 // their files' write times: a save waits (within a bound) until the finished segments hold the
-// moment it was asked for, and a clip's events window ends where its pictures end.
+// moment it was asked for, and a clip's events window ends where its pictures end. A save holds
+// the ring's segments from its start (ring.h), and once it has chosen, those it chose, until its
+// join is done: neither the ring's pruning nor a new start removes them meanwhile.
 //
 // Saves never overwrite one another: each clip reserves a free name ("Zentrova_<stamp>.mp4",
 // then "_2", "_3", ... within the same second) before it is written, and the join writes to a
@@ -26,15 +28,11 @@
 #include "host/app.h"
 #include "library/clip_records.h"
 #include "library/media_probe.h"
+#include "recorder/ring.h"
 #include "recorder/state.h"
 #include "recorder/ts_times.h"
 
 namespace zentrova::recorder {
-
-struct SegmentEntry {
-  fs::path path;
-  WallTime written;  // last-write time from the listing
-};
 
 // What a segment holds: the grab times of its first and last pictures.
 struct SegmentContent {
@@ -47,6 +45,7 @@ struct SegmentContent {
 struct TimedSegment {
   fs::path path;
   SegmentContent content;
+  std::uint64_t number = 0;  // its ring number
 };
 
 // The span an automatic clip covers.
@@ -55,9 +54,6 @@ struct ClipSpan {
   WallTime start;
   WallTime end;
 };
-
-// Every "*.ts" file of the folder, oldest first by last-write time (stable).
-std::vector<SegmentEntry> list_segments(const fs::path& folder);
 
 // What a segment holds by its own time stamps (ts_times.h), the file's write time resolving the
 // 33-bit counter. Nothing when the file carries no origin or no picture (yet).
@@ -77,12 +73,17 @@ struct Footage {
   bool complete = false;
 };
 
+// Answers the first segment number of the ffmpeg run that is writing the ring, nothing when no
+// ffmpeg writes (SegmentRing::writing_from).
+using WritingRun = std::function<std::optional<std::uint64_t>()>;
+
 // Waits until the finished segments hold the footage up to `instant` by their own time stamps:
 // the newest finished segment ends at or after it, or the segment being written begins at or
-// after it. Ends at `limit` with what there is, and at once when `capture_running` answers false
-// (every segment is finished then).
+// after it. Ends at `limit` with what there is, and as soon as no ffmpeg writes the ring: a stop
+// or a restart under way is waited for until the old ffmpeg has exited, which leaves every
+// segment it wrote final.
 Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds poll, const std::function<bool()>& capture_running);
+                         std::chrono::milliseconds poll, const WritingRun& writing_from);
 
 // The last `clip_seconds` of footage up to `instant`: from the finished segments that begin
 // before it, the newest and those before it that end within `clip_seconds` of its end (at least
@@ -138,24 +139,23 @@ Result<library::ClipEntry> finalize_clip(const host::App& app, const Recorder& r
                                          std::optional<library::MediaInfo> probed = std::nullopt,
                                          bool has_poster = false);
 
-// The last `clip_seconds` of the ring up to `instant` as a clip (no lock, no `saving` flag). While
-// the capture runs it first waits for that footage (`RecorderTuning::footage_wait`).
+// The last `clip_seconds` of the current recording's ring up to `instant` as a clip (no `saving`
+// flag). While an ffmpeg writes the ring it first waits for that footage
+// (`RecorderTuning::footage_wait`).
 Result<library::ClipEntry> cut_clip(const host::App& app, const Recorder& recorder, std::uint64_t clip_seconds,
                                     WatermarkState watermark, const std::optional<std::string>& title,
                                     WallTime instant);
-
-// Whether the recorder holds a capture child now.
-bool capture_running(const Recorder& recorder);
 
 // The footage up to `instant` as `wait_for_footage` finds it within the recorder's bound, with one
 // log line when it falls short (the capture is behind): `what` names the moment ("the request").
 Footage wait_for_recorded(const Recorder& recorder, const fs::path& buffer, WallTime instant, std::string_view what);
 
-// A requested save: the last "clipSeconds" up to the moment of the call, or the span of an
-// automatic clip up to its end. Answers
-// "notRecording" or "busy" at once; sends "recorder://status" at its start and end and
-// "recorder://clip-saved" on success.
+// A requested save: the last "clipSeconds" up to `asked` (the instant the hotkey, tray item or
+// command arrived), or the span of an automatic clip up to its end. Answers "notRecording" or
+// "busy" at once; sends "recorder://status" at its start and end and "recorder://clip-saved" on
+// success. A capture being restarted by the watchdog still counts as recording.
 Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recorder,
-                                     const std::optional<ClipSpan>& span = std::nullopt);
+                                     const std::optional<ClipSpan>& span = std::nullopt,
+                                     WallTime asked = std::chrono::system_clock::now());
 
 }  // namespace zentrova::recorder

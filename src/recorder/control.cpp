@@ -90,7 +90,7 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
     recorder->links.stop_webcam_preview(app);
   }
   config.monitor = platform::pick_monitor(monitors, settings.monitor);
-  config.segment_wrap = std::max<std::uint64_t>((clip + extra + 1) / 2, 1) + 4;
+  config.ring_length = std::max<std::uint64_t>((clip + extra + 1) / 2, 1) + 4;
   if (settings.watermark) {
     if (auto assets = app_data_subdir("assets")) config.watermark_png = watermark_png_path(*assets);
   }
@@ -108,10 +108,10 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
 
   auto buffer = app_data_subdir("buffer");
   if (!buffer) return std::move(buffer).take_error();
-  for (const auto& seg : list_segments(*buffer)) {
-    std::error_code ec;
-    fs::remove(seg.path, ec);
-  }
+  // The last recording's segments go, but for those a save or a session still holds; this one
+  // numbers on after them.
+  shared.ring.begin_recording(*buffer);
+  (void)shared.ring.prune(config.ring_length);
   if (Status st = spawn_capture_ffmpeg(*recorder, *buffer, config); !st) return std::move(st).take_error();
 
   std::uint64_t generation = 0;
@@ -148,15 +148,21 @@ Result<RecorderStatus> start_capture(const host::App& app, const std::shared_ptr
 }
 
 RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+  const WallTime asked = std::chrono::system_clock::now();
   recorder->links.release_hotkeys(app);
   SharedCore& shared = *recorder->core;
   std::optional<RecordingSession> session;
   RecorderStatus result;
   {
     std::lock_guard transition(shared.transition);
+    {
+      // No save begins once the stop is under way; one begun before it waits for the footage
+      // the graceful stop writes out.
+      std::lock_guard lock(shared.mu);
+      shared.core.capture_started.reset();
+    }
     stop_ffmpeg(*recorder);
     std::lock_guard lock(shared.mu);
-    shared.core.capture_started.reset();
     shared.core.error.reset();
     session = std::exchange(shared.core.session, std::nullopt);
     if (session) shared.core.session_saving = true;
@@ -166,7 +172,8 @@ RecorderStatus recorder_stop(const host::App& app, const std::shared_ptr<Recorde
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
     auto held = std::make_shared<RecordingSession>(std::move(*session));
-    app.tasks().spawn_blocking([app, recorder, held] { recorder->links.finish_session(app, std::move(*held), false); });
+    app.tasks().spawn_blocking(
+        [app, recorder, held, asked] { recorder->links.finish_session(app, std::move(*held), false, asked); });
   }
   return result;
 }
@@ -190,15 +197,20 @@ void reapply_hotkeys_if_idle(const host::App& app) {
 void shutdown_recorder(const host::App& app, int /*exit_code*/) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
-  std::lock_guard transition(recorder->core->transition);
-  stop_ffmpeg(*recorder);
-  std::optional<RecordingSession> session;
-  {
-    std::lock_guard lock(recorder->core->mu);
-    session = std::exchange(recorder->core->core.session, std::nullopt);
-  }
-  auto buffer = app_data_subdir("buffer");
-  if (session && buffer) recorder->links.copy_session_parts(*buffer, *session, true);
+  // The graceful stop can take seconds: it runs on the blocking pool, which the shutdown joins
+  // while the window's loop goes on, so the exit never holds the main thread for it.
+  app.tasks().spawn_blocking([recorder] {
+    std::lock_guard transition(recorder->core->transition);
+    stop_ffmpeg(*recorder);
+    std::optional<RecordingSession> session;
+    {
+      std::lock_guard lock(recorder->core->mu);
+      session = std::exchange(recorder->core->core.session, std::nullopt);
+    }
+    auto buffer = app_data_subdir("buffer");
+    if (session && buffer) recorder->links.copy_session_parts(*buffer, *session, std::nullopt, std::nullopt);
+    if (session) recorder->core->ring.release(session->ring_hold);
+  });
 }
 
 Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsStore& store, RecorderSettings settings) {
@@ -244,7 +256,7 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   transition.unlock();
   if (!is_running(*recorder)) reapply_hotkeys(app, *recorder);
   if (session) {
-    recorder->links.finish_session(app, std::move(*session), false);
+    recorder->links.finish_session(app, std::move(*session), false, std::chrono::system_clock::now());
   } else if (why.code == ErrorCode::webcam_disconnected) {
     // The capture has ended: every segment it wrote is finished, nothing is waited for.
     auto clip = cut_clip(app, *recorder, clip_seconds, watermark, std::nullopt, std::chrono::system_clock::now());
@@ -267,12 +279,14 @@ void copy_running_session(const Recorder& recorder, const fs::path& buffer) {
     snapshot = shared.core.session;
   }
   if (!snapshot) return;
-  recorder.links.copy_session_parts(buffer, *snapshot, false);
+  recorder.links.copy_session_parts(buffer, *snapshot, shared.ring.writing_from(), std::nullopt);
+  shared.ring.move(snapshot->ring_hold, snapshot->next_segment);
   std::lock_guard lock(shared.mu);
   // Whoever ends the session takes it out under `session_copy`, so it is still this one.
   if (shared.core.session && shared.core.session->name == snapshot->name) {
     shared.core.session->copied_until = snapshot->copied_until;
     shared.core.session->parts_copied = snapshot->parts_copied;
+    shared.core.session->next_segment = snapshot->next_segment;
   }
 }
 
@@ -302,6 +316,9 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
     }
     copy_running_session(*recorder, buffer);
+    // The ring's length is the recorder's to keep: what lies beyond it goes, but for what a save
+    // or a session holds.
+    (void)shared.ring.prune(config.ring_length);
     bool exited = false, stalled = false;
     std::shared_ptr<ErrorLine> error_line;
     {

@@ -55,9 +55,9 @@ Json command_stop(const host::App& app) { return recorder_stop(app, app.state<Re
 
 Json command_status(const host::App& app) { return current_status(*app.state<Recorder>()).to_json(); }
 
-Result<Json> command_save_clip(const host::App& app) {
+Result<Json> command_save_clip(const host::App& app, WallTime asked) {
   auto recorder = app.state<Recorder>();
-  auto r = save_clip(app, *recorder);
+  auto r = save_clip(app, *recorder, std::nullopt, asked);
   if (!r) return std::move(r).take_error();
   return r->to_json();
 }

@@ -2,6 +2,8 @@
 // the parts built beside it, and the command bodies of the recorder and the clip library.
 #pragma once
 
+#include <chrono>
+
 #include "core/json.h"
 #include "core/result.h"
 #include "host/app.h"
@@ -23,7 +25,8 @@ void link_recorder(const host::App& app);
 Result<Json> command_start(const host::App& app);
 Json command_stop(const host::App& app);
 Json command_status(const host::App& app);
-Result<Json> command_save_clip(const host::App& app);
+// `asked`: when the command arrived; the clip ends there.
+Result<Json> command_save_clip(const host::App& app, std::chrono::system_clock::time_point asked);
 Json command_settings(const host::App& app);
 Json command_monitors(const host::App& app);
 Result<Json> command_clips();

@@ -19,10 +19,22 @@ std::string part_name(std::uint32_t n) {
   return buf;
 }
 
-void finish_on_thread(const host::App& app, RecordingSession session) {
+void finish_on_thread(const host::App& app, RecordingSession session, WallTime ended) {
   // A pool job must be copyable: the session travels in a shared holder.
   auto held = std::make_shared<RecordingSession>(std::move(session));
-  app.tasks().spawn_blocking([app, held] { finish_session(app, std::move(*held), true); });
+  app.tasks().spawn_blocking([app, held, ended] { finish_session(app, std::move(*held), true, ended); });
+}
+
+// A part of the session: a hard link to the finished segment, or a copy where links fail.
+std::error_code make_part(const fs::path& segment, const fs::path& part) {
+  std::error_code ec;
+  fs::remove(part, ec);
+  ec.clear();
+  fs::create_hard_link(segment, part, ec);
+  if (!ec) return ec;
+  ec.clear();
+  fs::copy_file(segment, part, fs::copy_options::overwrite_existing, ec);
+  return ec;
 }
 
 }  // namespace
@@ -38,7 +50,8 @@ Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& ses
   return error(ErrorCode::session_folder_taken);
 }
 
-Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder) {
+Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder,
+                                        WallTime asked) {
   // A copy of the running session's segments finishes before the session is taken out.
   std::lock_guard copying(recorder->core->session_copy);
   std::unique_lock lock(recorder->core->mu);
@@ -55,10 +68,20 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
     s.name = made->first;
     s.folder = made->second;
     s.started = std::chrono::steady_clock::now();
-    s.started_at = std::chrono::system_clock::now();
+    s.started_at = asked;
     s.copied_until = s.started_at;
     s.parts_copied = 0;
     s.watermark = core.watermark;
+    // Every segment finished before now holds pictures from before the session: it begins with
+    // the newest (the one being written), which the ring keeps until the session has it.
+    SegmentRing& ring = recorder->core->ring;
+    if (auto buffer = app_data_subdir("buffer")) {
+      const auto listed = list_segments(*buffer);
+      s.next_segment = std::max(ring.recording_floor(), listed.empty() ? 0 : listed.back().number);
+    } else {
+      s.next_segment = ring.recording_floor();
+    }
+    s.ring_hold = ring.acquire(s.next_segment);
     core.session = std::move(s);
     publish_status(app, *recorder, core);
     return build_status(core);
@@ -67,37 +90,40 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
   publish_status(app, *recorder, core);
   RecorderStatus status = build_status(core);
   lock.unlock();
-  finish_on_thread(app, std::move(*running));
+  finish_on_thread(app, std::move(*running), asked);
   return status;
 }
 
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest,
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
                         std::optional<WallTime> until) {
-  std::vector<SegmentEntry> entries = list_segments(buffer);
-  if (!include_newest && !entries.empty()) entries.pop_back();
-  for (const auto& e : entries) {
-    if (e.written <= session.copied_until) continue;
+  const std::vector<SegmentEntry> ring = list_segments(buffer);
+  const SegmentEntry* open = open_segment(ring, writing_from);
+  for (const auto& e : ring) {
+    if (e.number < session.next_segment) continue;
+    if (&e == open) break;  // the newest: later segments do not exist yet
     std::error_code ec;
-    // An empty file is a segment the capture has only just opened (it shares its time stamp
-    // with the one it closed): it is copied once it holds something.
-    if (fs::file_size(e.path, ec) == 0 || ec) continue;
+    // A final segment that holds nothing (a capture that ended as it opened one) is no part.
+    if (fs::file_size(e.path, ec) == 0 || ec) {
+      session.next_segment = e.number + 1;
+      continue;
+    }
     // A capture that is behind closes segments after the session began that hold pictures from
     // before it, and, while a stop is waited for, segments from after the stop.
     if (auto content = stamped_content(e.path, e.written)) {
       if (content->last < session.started_at) {
-        session.copied_until = e.written;
+        session.next_segment = e.number + 1;
         continue;
       }
-      if (until && content->first >= *until) continue;
+      if (until && content->first >= *until) break;
     }
-    std::uint32_t n = session.parts_copied + 1;
-    fs::copy_file(e.path, session.folder / part_name(n), fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      log_line("recorder", "session copy failed: " + ec.message());
-      continue;
+    const std::uint32_t n = session.parts_copied + 1;
+    if (auto failed = make_part(e.path, session.folder / part_name(n))) {
+      log_line("recorder", "session copy failed: " + failed.message());
+      break;
     }
     session.parts_copied = n;
     session.copied_until = e.written;
+    session.next_segment = e.number + 1;
   }
 }
 
@@ -140,20 +166,19 @@ Result<library::ClipEntry> join_session(const host::App& app, const Recorder& re
   return entry;
 }
 
-void finish_session(const host::App& app, RecordingSession session, bool still_recording) {
+void finish_session(const host::App& app, RecordingSession session, bool still_recording, WallTime ended) {
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
+  SegmentRing& ring = recorder->core->ring;
   if (auto buffer = app_data_subdir("buffer")) {
-    if (still_recording) {
-      // The session ends now: its footage up to now is waited for (a capture that is behind
-      // closes the segment holding this moment late), and nothing after it is copied.
-      const WallTime stopped = std::chrono::system_clock::now();
-      (void)wait_for_recorded(*recorder, *buffer, stopped, "the session's end");
-      copy_session_parts(*buffer, session, !capture_running(*recorder), stopped);
-    } else {
-      copy_session_parts(*buffer, session, true);
-    }
+    // The session's footage up to its end is waited for while the capture goes on (a capture
+    // that is behind closes the segment holding that moment late; a restart under way finishes
+    // the old run's last segment); a stopped capture has finished every segment already. What
+    // follows the end is not copied (a new recording may have begun meanwhile).
+    if (still_recording) (void)wait_for_recorded(*recorder, *buffer, ended, "the session's end");
+    copy_session_parts(*buffer, session, ring.writing_from(), ended);
   }
+  ring.release(session.ring_hold);
   auto result = join_session(app, *recorder, session.folder, session.name, session.started_at, session.watermark);
   if (!result) {
     log_line("recorder", "session not saved: " + result.error());

@@ -9,6 +9,8 @@
 // (exit hook, finish); `finish_session` and `recover_sessions` on the blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,22 +25,27 @@
 namespace zentrova::recorder {
 
 // Starts a session when none runs (answers "notRecording" without a capture), or stops the
-// running one and joins it on a thread of its own. Answers the status after the change.
-Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder);
+// running one and joins it on a thread of its own. `asked` is the instant the hotkey or command
+// arrived: the session begins or ends there. Answers the status after the change.
+Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_ptr<Recorder>& recorder,
+                                        WallTime asked = std::chrono::system_clock::now());
 
 // The folder and name of a new session started at `stamp`: "sessions/<stamp>", or
 // "sessions/<stamp>_2", "_3", ... when a session of the same second exists. Creates the folder.
 Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& sessions_root, const std::string& stamp);
 
-// Copies the ring's segments written after the session's last copy into its folder as
-// "part_000001.ts", ... (the segment being written left out unless `include_newest`). Segments
-// whose pictures all precede the session's start are passed over, and with `until` those whose
-// pictures all follow it.
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, bool include_newest,
+// Copies the ring's final segments from `session.next_segment` on into its folder as
+// "part_000001.ts", ... (a hard link where the file system allows, else a copy), in ring order;
+// the writing run's open segment (the newest numbered from `writing_from`) is left for later.
+// Segments whose pictures all precede the session's start are passed over, and with `until`
+// those whose pictures all follow it. A part that cannot be made stops the copy there, to be
+// tried again by the next one.
+void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
                         std::optional<WallTime> until = std::nullopt);
 
-// Joins a stopped session and announces its clip; clears "sessionSaving" at the end.
-void finish_session(const host::App& app, RecordingSession session, bool still_recording);
+// Joins a session that ended at `ended` and announces its clip; releases the session's hold on
+// the ring once its last parts are copied, and clears "sessionSaving" at the end.
+void finish_session(const host::App& app, RecordingSession session, bool still_recording, WallTime ended);
 
 // Joins the parts of a session folder into its clip and deletes the folder on success (or when
 // it holds no part: "noFootage"). `start` dates the clip's end for the events sidecar.

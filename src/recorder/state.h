@@ -12,12 +12,14 @@
 // watchdog copies a running session's segments from a snapshot under `transition` and
 // `SharedCore::session_copy` (never under `mu`); the session is taken out of the core under
 // `session_copy` (the session toggle) or `transition` (the stop paths), so no copy is lost or
-// made twice. Order:
-// `transition` before `session_copy` before `mu`; `mu` before the tray's lock and the
-// error-line lock; the hotkey slots' lock is never held with `mu`.
+// made twice. The segment ring (ring.h) keeps its own bookkeeping under a lock of its own,
+// taken last. Order: `transition` before `session_copy` before `mu` before the ring's lock;
+// `mu` before the tray's lock and the error-line lock; the hotkey slots' lock is never held with
+// `mu`.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -36,6 +38,7 @@
 #include "platform/child_process.h"
 #include "platform/monitors.h"
 #include "recorder/audio/audio_source.h"
+#include "recorder/ring.h"
 #include "recorder/settings.h"
 #include "recorder/shortcut.h"
 
@@ -65,6 +68,10 @@ struct RecordingSession {
   WallTime started_at;
   WallTime copied_until;  // last-write time of the newest part copied so far
   std::uint32_t parts_copied = 0;
+  // The first ring segment not yet copied or passed over.
+  std::uint64_t next_segment = 0;
+  // The ring's hold on the segments from `next_segment` on (SegmentRing ids; 0: none).
+  std::uint64_t ring_hold = 0;
   WatermarkState watermark;
 };
 
@@ -107,7 +114,9 @@ struct SharedCore {
   std::mutex mu;            // guards `core`; never held across a wait
   std::mutex transition;    // serialises start, stop, restart and the exit hook
   std::mutex session_copy;  // held while a running session's segments are copied
+  std::condition_variable_any save_done;  // with `mu`: `core.saving` went back to false
   RecorderCore core;
+  SegmentRing ring;
 };
 using CoreHandle = std::shared_ptr<SharedCore>;
 
@@ -160,10 +169,15 @@ struct RecorderLinks {
   std::function<bool(const std::string& device_id)> webcam_present = [](const std::string&) { return false; };
   std::function<void(const host::App&)> stop_webcam_preview = [](const host::App&) {};
   // Sessions.
-  std::function<void(const fs::path& buffer, RecordingSession&, bool include_newest)> copy_session_parts =
-      [](const fs::path&, RecordingSession&, bool) {};
-  std::function<void(const host::App&, RecordingSession, bool still_recording)> finish_session =
-      [](const host::App&, RecordingSession, bool) {};
+  // Copies the session's new final segments (the writing run's open one is left; with `until`,
+  // those whose pictures all follow it too).
+  std::function<void(const fs::path& buffer, RecordingSession&, std::optional<std::uint64_t> writing_from,
+                     std::optional<WallTime> until)>
+      copy_session_parts = [](const fs::path&, RecordingSession&, std::optional<std::uint64_t>,
+                              std::optional<WallTime>) {};
+  // Joins a session that ended at `ended` (the instant its end was asked for).
+  std::function<void(const host::App&, RecordingSession, bool still_recording, WallTime ended)> finish_session =
+      [](const host::App&, RecordingSession, bool, WallTime) {};
   // The tray: 0 idle, 1 recording, 2 error.
   std::function<void(const host::App&, int)> set_tray_state = [](const host::App&, int) {};
 };
@@ -176,8 +190,12 @@ struct RecorderTuning {
   std::chrono::seconds restart_window{120};          // at most `max_restarts` restarts within it
   std::size_t max_restarts = 3;
   // ffmpeg's time to encode and write out what it holds after "q" (a capture short of processor
-  // time needs seconds for it); killed after that.
+  // time needs seconds for it) while it goes on writing; once it has written nothing for
+  // `stop_quiet` (or at `stop_grace`) it is asked to end with the terminate signal, and killed
+  // `terminate_grace` after that.
   std::chrono::milliseconds stop_grace{10000};
+  std::chrono::milliseconds stop_quiet{1500};
+  std::chrono::milliseconds terminate_grace{1000};
   std::chrono::milliseconds stop_poll{50};
   // A save's wait for the footage it asks for: a capture that is behind closes the segment
   // holding the moment seconds late.

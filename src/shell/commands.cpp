@@ -103,7 +103,7 @@ host::Answer recorder_status(CommandCall& c) {
 }
 host::Answer recorder_save_clip(CommandCall& c) {
   c.state<recorder::Recorder>("recorder");
-  return answer(recorder::command_save_clip(c.app()));
+  return answer(recorder::command_save_clip(c.app(), c.request().received));
 }
 host::Answer recorder_settings(CommandCall& c) { return host::Answer::ok(recorder::command_settings(c.app())); }
 host::Answer recorder_set_settings(CommandCall& c) {
@@ -116,7 +116,7 @@ host::Answer recorder_set_settings(CommandCall& c) {
 host::Answer recorder_monitors(CommandCall& c) { return host::Answer::ok(recorder::command_monitors(c.app())); }
 host::Answer recorder_session(CommandCall& c) {
   auto rec = c.state<recorder::Recorder>("recorder");
-  auto status = recorder::recorder_session(c.app(), rec);
+  auto status = recorder::recorder_session(c.app(), rec, c.request().received);
   if (!status) return host::Answer::fail_text(status.error());
   return host::Answer::ok(status->to_json());
 }

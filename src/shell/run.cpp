@@ -83,14 +83,16 @@ std::vector<std::string> collect_args(int argc, char** argv) {
 // the media server and the state objects stop on this thread, each joining the threads it owns.
 // A runtime that does not stop in time ends the process instead of hanging it.
 void shut_down(const host::App& app, host::GtkMainLoop& loop, std::unique_ptr<MediaServer>& media, int code) {
-  constexpr int kShutdownLimitMs = 10'000;
+  // The recorder's graceful stop runs in here (up to 10 s while ffmpeg still writes, then the
+  // terminate signal's second): the limit leaves it that time.
+  constexpr int kShutdownLimitMs = 15'000;
   std::atomic<bool> done{false};
   std::jthread closer([&app, &done] {
     app.tasks().shutdown();
     done = true;
   });
   if (!loop.run_until([&done] { return done.load(); }, kShutdownLimitMs)) {
-    log_line("zentrova", "the background work did not stop within 10 s");
+    log_line("zentrova", "the background work did not stop within 15 s");
     std::_Exit(code);
   }
   closer.join();

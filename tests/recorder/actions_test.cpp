@@ -1,5 +1,5 @@
 // Recorder actions and automatic clips without a capture: failures are logged, chimed and
-// announced, "busy" only logged, and an automatic clip retries "busy" and gives up.
+// announced, "busy" only logged, and an automatic clip waits out a save under way, within a bound.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -97,22 +97,22 @@ TEST_F(ActionsTest, BusyIsOnlyLogged) {
   EXPECT_TRUE(failed.empty());
 }
 
-TEST_F(ActionsTest, AutomaticClipRetriesBusyThenGivesUp) {
+TEST_F(ActionsTest, AutomaticClipWaitsForTheSaveUnderWayThenGivesUp) {
   recording_and_saving();
   gsi::AutoClipRequest req{"ACE", std::chrono::system_clock::now() - 10s, std::chrono::system_clock::now()};
   auto t0 = std::chrono::steady_clock::now();
-  auto r = save_auto_clip(app, req, AutoClipTimings{4, 20ms});
+  auto r = save_auto_clip(app, req, AutoClipTimings{60ms});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "busy");
-  EXPECT_GE(took, 60ms);  // three waits between four attempts
+  EXPECT_GE(took, 60ms);  // the whole wait for the save that never ends
   std::lock_guard lock(mu);
   EXPECT_TRUE(autos.empty());
 }
 
 TEST_F(ActionsTest, AutomaticClipWithoutCaptureEndsAtOnce) {
   gsi::AutoClipRequest req{"3K", std::chrono::system_clock::now() - 10s, std::chrono::system_clock::now()};
-  auto r = save_auto_clip(app, req, AutoClipTimings{15, 10s});
+  auto r = save_auto_clip(app, req, AutoClipTimings{10s});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "notRecording");
   EXPECT_EQ(hotkey_action(app, -1), std::nullopt);

@@ -147,7 +147,8 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   c.quality = CaptureQuality::medium;
   c.encoder = "libx264";
   c.capture_cursor = false;
-  c.segment_wrap = 27;
+  c.ring_length = 27;
+  c.first_segment = 1042;  // a run after others: its names follow theirs
   c.watermark_png = "/tmp/wm.png";
   c.watermark_corner = Corner::top_left;
   WebcamInput cam;
@@ -191,9 +192,11 @@ TEST(CaptureArgs, ScreenIsInputZeroAndTheOthersShift) {
   EXPECT_EQ(*(bv + 1), "22183k");
   EXPECT_EQ(*(bv + 3), "33274k");
   EXPECT_EQ(*(bv + 5), "44366k");
-  auto wrap = find_arg(args, "-segment_wrap");
-  ASSERT_NE(wrap, args.end());
-  EXPECT_EQ(*(wrap + 1), "27");
+  // The muxer never wraps the names: the recorder keeps the ring's length.
+  EXPECT_EQ(find_arg(args, "-segment_wrap"), args.end());
+  auto first = find_arg(args, "-segment_start_number");
+  ASSERT_NE(first, args.end());
+  EXPECT_EQ(*(first + 1), "1042");
   EXPECT_EQ(args.back(), "/buf/seg_%03d.ts");
 }
 
@@ -289,38 +292,121 @@ void touch(const fs::path& p, std::time_t mtime) {
   ::utimes(p.c_str(), tv);
 }
 
-TEST(Ring, OrderedByWriteTimeAndOnlyTsFiles) {
+TEST(Ring, OrderedByNumberAndOnlyRingSegments) {
+  // Names never come back, so their numbers give the order whatever the write times say (a
+  // clock stepped back, a coarse file-system clock).
   TempDir dir;
   touch(dir.path() / "seg_007.ts", 1000);
-  touch(dir.path() / "seg_000.ts", 1010);  // wrapped: newer than seg_007
+  touch(dir.path() / "seg_000.ts", 1010);
   touch(dir.path() / "seg_003.ts", 1005);
-  touch(dir.path() / "notes.TS", 1001);
-  touch(dir.path() / "concat.txt", 1002);
-  touch(dir.path() / ".ts", 1003);
-  touch(dir.path() / "other.ts", 1004);
+  touch(dir.path() / "seg_1000.ts", 900);  // past three digits
+  for (const char* other : {"notes.TS", "concat.txt", ".ts", "other.ts", "seg_.ts", "seg_x1.ts", "seg_-1.ts",
+                            "seg_1.ts.part"}) {
+    touch(dir.path() / other, 1001);
+  }
+  fs::create_directories(dir.path() / "seg_004.ts");  // not a file
   auto list = list_segments(dir.path());
   std::vector<std::string> names;
-  for (const auto& e : list) names.push_back(e.path.filename().string());
-  EXPECT_EQ(names, (std::vector<std::string>{"seg_007.ts", "other.ts", "seg_003.ts", "seg_000.ts"}));
+  std::vector<std::uint64_t> numbers;
+  for (const auto& e : list) {
+    names.push_back(e.path.filename().string());
+    numbers.push_back(e.number);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"seg_000.ts", "seg_003.ts", "seg_007.ts", "seg_1000.ts"}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{0, 3, 7, 1000}));
   EXPECT_TRUE(list_segments(dir.path() / "missing").empty());
 }
 
-TEST(Ring, ASegmentOpenedInTheSameInstantSortsAfterTheFinishedOne) {
-  // The muxer creates the next segment empty with the closing time of the last one; directory
-  // order must not decide which of the two is the newest.
-  for (const char* names : {"ab", "ba"}) {
+TEST(Ring, TheOpenSegmentIsTheNewestOfTheRunThatWrites) {
+  std::vector<SegmentEntry> ring;
+  for (std::uint64_t n : {4, 5, 6}) ring.push_back({"seg_00" + std::to_string(n) + ".ts", WallTime{}, n});
+  const struct {
+    std::optional<std::uint64_t> writing_from;
+    std::optional<std::uint64_t> open;
+  } cases[] = {
+      {std::nullopt, std::nullopt},  // no ffmpeg writes: every segment is final
+      {0, 6},                        // a run that began before these
+      {6, 6},                        // a run whose first segment is the newest
+      {7, std::nullopt},             // a new run that has not opened its first segment yet
+  };
+  for (const auto& c : cases) {
+    const SegmentEntry* open = open_segment(ring, c.writing_from);
+    EXPECT_EQ(open ? std::optional<std::uint64_t>(open->number) : std::nullopt, c.open)
+        << c.writing_from.value_or(999);
+  }
+  EXPECT_EQ(open_segment({}, 0), nullptr);
+}
+
+// The names a recording's runs write never come back: a new run (a restart) numbers on after
+// the last segment there is and after every number handed out, even once those files are gone.
+TEST(Ring, RunsNumberOnAndNeverRepeatAName) {
+  TempDir dir;
+  SegmentRing ring;
+  touch(dir.path() / "seg_005.ts", 1000);  // left by an earlier process
+  ring.begin_recording(dir.path());
+  EXPECT_EQ(ring.recording_floor(), 6u);
+  EXPECT_EQ(ring.writing_from(), std::nullopt);
+  EXPECT_EQ(ring.begin_run(dir.path()), 6u);
+  EXPECT_EQ(ring.writing_from(), std::optional<std::uint64_t>(6));
+  touch(dir.path() / "seg_006.ts", 1001);
+  touch(dir.path() / "seg_007.ts", 1002);
+  ring.end_run();  // the run's ffmpeg has exited
+  EXPECT_EQ(ring.writing_from(), std::nullopt);
+  EXPECT_EQ(ring.begin_run(dir.path()), 8u);
+  ring.end_run();
+  for (const auto& e : list_segments(dir.path())) fs::remove(e.path);
+  EXPECT_EQ(ring.begin_run(dir.path()), 8u);  // a run that wrote nothing leaves no gap
+  ring.end_run();
+  ring.begin_recording(dir.path());
+  EXPECT_EQ(ring.recording_floor(), 8u);
+}
+
+// Pruning keeps the newest `keep` segments of the current recording, the segment being written
+// and whatever a save or a session holds; the rest goes, earlier recordings first.
+TEST(Ring, PruningSparesTheOpenSegmentAndWhatIsHeld) {
+  using Numbers = std::vector<std::uint64_t>;
+  struct Case {
+    const char* name;
+    std::size_t keep;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> held;
+    bool writing;
+    Numbers left;   // after a pruning with the hold
+    Numbers after;  // after one more, the hold released
+  };
+  // Segments 0-2 belong to an earlier recording; 3-9 to the current one (its run began at 3).
+  const Case cases[] = {
+      {"ring length", 4, std::nullopt, true, {6, 7, 8, 9}, {6, 7, 8, 9}},
+      {"a held span survives", 4, std::pair<std::uint64_t, std::uint64_t>{1, 4}, true, {1, 2, 3, 4, 6, 7, 8, 9},
+       {6, 7, 8, 9}},
+      {"a hold from a number on", 2, std::pair<std::uint64_t, std::uint64_t>{5, SegmentRing::kNoEnd}, true,
+       {5, 6, 7, 8, 9}, {8, 9}},
+      {"the open one is never removed", 0, std::nullopt, true, {9}, {9}},
+      {"after the run ended nothing is open", 0, std::nullopt, false, {}, {}},
+  };
+  const auto numbers = [](const fs::path& folder) {
+    Numbers out;
+    for (const auto& e : list_segments(folder)) out.push_back(e.number);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    fs::path finished = dir.path() / (names[0] == 'a' ? "seg_001.ts" : "seg_002.ts");
-    fs::path opened = dir.path() / (names[0] == 'a' ? "seg_002.ts" : "seg_001.ts");
-    std::ofstream(finished) << std::string(4096, 'x');
-    std::ofstream(opened).flush();
-    struct timespec ts[2] = {{2000, 5}, {2000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, finished.c_str(), ts, 0), 0);
-    ASSERT_EQ(::utimensat(AT_FDCWD, opened.c_str(), ts, 0), 0);
-    auto list = list_segments(dir.path());
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list.front().path, finished) << names;
-    EXPECT_EQ(list.back().path, opened) << names;
+    SegmentRing ring;
+    for (int n = 0; n < 3; ++n) touch(dir.path() / ("seg_00" + std::to_string(n) + ".ts"), 1000 + n);
+    ring.begin_recording(dir.path());
+    ASSERT_EQ(ring.begin_run(dir.path()), 3u);
+    for (int n = 3; n < 10; ++n) touch(dir.path() / ("seg_00" + std::to_string(n) + ".ts"), 1000 + n);
+    if (!c.writing) ring.end_run();
+    SegmentRing::Hold hold;
+    if (c.held) {
+      hold = ring.hold_from(0);
+      hold.narrow(c.held->first, c.held->second);
+    }
+    ring.prune(c.keep);
+    EXPECT_EQ(numbers(dir.path()), c.left);
+    hold.release();
+    ring.prune(c.keep);
+    EXPECT_EQ(numbers(dir.path()), c.after);
   }
 }
 
@@ -329,7 +415,9 @@ TEST(Ring, SpanSelectionOfSegmentsWithoutStamps) {
   using std::chrono::seconds;
   WallTime base{seconds(1000)};
   std::vector<SegmentEntry> entries;
-  for (int i = 0; i < 10; ++i) entries.push_back({"s" + std::to_string(i), base + seconds(2 * i)});
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back({"s" + std::to_string(i), base + seconds(2 * i), static_cast<std::uint64_t>(i)});
+  }
   // Segments end at 1000, 1002, ..., 1018; the span (1005, 1011) overlaps those ending at
   // 1006, 1008, 1010 and 1012.
   std::vector<fs::path> chosen;

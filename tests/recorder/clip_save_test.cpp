@@ -15,8 +15,10 @@
 #include "core/folders.h"
 #include "core/fs.h"
 #include "host/app.h"
+#include "gsi/records.h"
 #include "library/clip_records.h"
 #include "platform/child_process.h"
+#include "recorder/auto_clip.h"
 #include "recorder/clips.h"
 #include "stamped_segments.h"
 #include "support/temp_home.h"
@@ -29,12 +31,18 @@ using namespace std::chrono_literals;
 // The join goes on only once the clip's poster is under way beside it (or fails after a minute:
 // a poster made after the join never comes). Marker files choose faults: "join-fails",
 // "join-cut-short" (the joined file loses its last 100 bytes, ffmpeg reporting nothing),
-// "posters-of-parts-fail", "posters-fail". Every poster notes its source ("parts" or "clip").
+// "posters-of-parts-fail", "posters-fail"; "join-waits" holds the join (which notes
+// "join-started") until it is removed. Every poster notes its source ("parts" or "clip").
 const char* const kStandIn = R"sh(#!/bin/sh
 d="$(dirname "$0")"
 for last; do :; done
 case "$*" in
   *" concat "*)
+    touch "$d/join-started"
+    i=0
+    while [ -e "$d/join-waits" ]; do
+      i=$((i+1)); if [ $i -gt 12000 ]; then echo 'the join was never let go' >&2; exit 1; fi; sleep 0.02
+    done
     i=0
     while [ ! -e "$d/poster-started" ]; do
       i=$((i+1)); if [ $i -gt 3000 ]; then echo 'no poster beside the join' >&2; exit 1; fi; sleep 0.02
@@ -76,6 +84,9 @@ class ClipSave : public ::testing::Test {
     auto dir = app_data_subdir("buffer");
     ASSERT_TRUE(dir.ok());
     buffer = *dir;
+    // A recording whose run numbers the ring from 0: its newest segment is the one being written.
+    recorder->core->ring.begin_recording(buffer);
+    ASSERT_EQ(recorder->core->ring.begin_run(buffer), 0u);
     // Three real 2-second segments, the newest being written: oldest first by write time.
     auto now = fs::file_time_type::clock::now();
     written_at = std::chrono::system_clock::now();
@@ -292,21 +303,35 @@ class LateCapture {
   std::thread thread_;
 };
 
-TEST_F(ClipSave, ASaveWaitsForTheFootageOfACaptureThatIsBehind) {
-  for (const auto& seg : segments) fs::remove(seg);
+// The fixture's ring replaced by a capture that is behind, with each saved clip's events window
+// noted.
+class LateClipSave : public ClipSave {
+ protected:
+  void SetUp() override {
+    ClipSave::SetUp();
+    for (const auto& seg : segments) fs::remove(seg);
+    recorder->links.write_game_events = [this](const host::App&, EventsGame, const fs::path&, WallTime start,
+                                               WallTime end) {
+      std::lock_guard lock(window_mu);
+      window = {start, end};
+      return true;
+    };
+    const fs::path staging = home.root() / "staging";
+    fs::create_directories(staging);
+    capture = std::make_unique<LateCapture>(buffer, staging, std::chrono::system_clock::now() - 12s);
+    ASSERT_TRUE(capture->started());
+  }
+  void TearDown() override {
+    capture.reset();
+    ClipSave::TearDown();
+  }
+
   std::mutex window_mu;
   std::optional<std::pair<WallTime, WallTime>> window;
-  recorder->links.write_game_events = [&](const host::App&, EventsGame, const fs::path&, WallTime start, WallTime end) {
-    std::lock_guard lock(window_mu);
-    window = {start, end};
-    return true;
-  };
-  fs::path staging = home.root() / "staging";
-  fs::create_directories(staging);
-  const WallTime origin = std::chrono::system_clock::now() - 12s;
-  LateCapture capture(buffer, staging, origin);
-  ASSERT_TRUE(capture.started());
+  std::unique_ptr<LateCapture> capture;
+};
 
+TEST_F(LateClipSave, ASaveWaitsForTheFootageOfACaptureThatIsBehind) {
   // Within its bound, the save waits for the segment that holds the moment it was asked for.
   recorder->tuning.footage_wait = 120s;
   ::testing::internal::CaptureStderr();
@@ -337,6 +362,145 @@ TEST_F(ClipSave, ASaveWaitsForTheFootageOfACaptureThatIsBehind) {
   EXPECT_NE(log.find(" s before the moment asked for: the capture is behind"), std::string::npos) << log;
   std::lock_guard lock(window_mu);
   EXPECT_LT(window->second, asked_again - 5s);
+}
+
+
+// Waits for a marker the stand-in leaves.
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 12000; ++i) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fs::exists(p);
+}
+
+// A save holds what it chose until its join is done. While the join is held, the ring is pruned
+// to the watchdog's length, a new recording starts, or a restarted capture numbers on: the clip
+// still holds exactly the two finished segments it chose, untouched, and lets them go after.
+enum class Disturbance { pruned, new_recording, restart };
+
+class HeldJoin : public ClipSave, public ::testing::WithParamInterface<Disturbance> {};
+
+TEST_P(HeldJoin, TheClipHoldsExactlyTheChosenFootage) {
+  std::vector<std::string> before;
+  const auto bytes = [](const fs::path& p) {
+    auto r = read_file(p);
+    return r ? *r : std::string("gone");
+  };
+  for (const auto& seg : segments) before.push_back(bytes(seg));
+  mark("join-waits");
+  auto saving = std::async(std::launch::async, [&] { return save_clip(app, *recorder); });
+  ASSERT_TRUE(wait_for_file(stand_in / "join-started"));
+  SegmentRing& ring = recorder->core->ring;
+  switch (GetParam()) {
+    case Disturbance::pruned:
+      ring.prune(0);
+      break;
+    case Disturbance::new_recording:  // a stop and a start, as start_capture clears the ring
+      ring.end_run();
+      ring.begin_recording(buffer);
+      ring.prune(1);
+      break;
+    case Disturbance::restart: {  // the old run exits and a new one writes
+      ring.end_run();
+      const std::uint64_t first = ring.begin_run(buffer);
+      EXPECT_EQ(first, 3u);
+      ASSERT_TRUE(write_file(buffer / ("seg_00" + std::to_string(first) + ".ts"), "restarted"));
+      ring.prune(0);
+      break;
+    }
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(bytes(segments[i]), before[i]) << segments[i];
+  fs::remove(stand_in / "join-waits");
+  auto entry = saving.get();
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  ASSERT_TRUE(entry->duration_seconds);
+  EXPECT_NEAR(*entry->duration_seconds, 4.0, 0.5);
+  ring.prune(0);
+  EXPECT_FALSE(fs::exists(segments[0])) << "the save let go of what it held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disturbed, HeldJoin,
+                         ::testing::Values(Disturbance::pruned, Disturbance::new_recording, Disturbance::restart),
+                         [](const ::testing::TestParamInfo<Disturbance>& info) {
+                           switch (info.param) {
+                             case Disturbance::pruned: return std::string("RingPruned");
+                             case Disturbance::new_recording: return std::string("NewRecording");
+                             case Disturbance::restart: return std::string("Restart");
+                           }
+                           return std::string("Unknown");
+                         });
+
+// A capture killed just as it opened a segment leaves that segment empty: it holds no footage,
+// and the clip joins what lies on both sides of it instead of ending there.
+TEST_F(ClipSave, AnEmptySegmentLeftByAKilledRunIsPassedOver) {
+  recorder->core->ring.end_run();  // the first run was killed: seg_002 is final, seg_003 empty
+  ASSERT_TRUE(write_file(buffer / "seg_003.ts", ""));
+  ASSERT_TRUE(fs::copy_file(segments[2], buffer / "seg_004.ts"));  // the restarted run's
+  ASSERT_TRUE(testing::set_written(buffer / "seg_003.ts", written_at));
+  ASSERT_TRUE(testing::set_written(buffer / "seg_004.ts", written_at + 2s));
+  {
+    std::lock_guard lock(recorder->core->mu);
+    recorder->core->core.clip_seconds = 8;
+  }
+  auto entry = save_clip(app, *recorder, std::nullopt, written_at + 2s);
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  ASSERT_TRUE(entry->duration_seconds);
+  EXPECT_NEAR(*entry->duration_seconds, 8.0, 0.5);  // four segments of two seconds
+}
+
+// A save asked for just before a stop. The stop takes the capture out of the core at once, but
+// its ffmpeg goes on writing out what it holds (here eight seconds behind, as a starved capture
+// is) until it exits: the save waits for the ring's writer, not for the core, and its clip ends
+// at the moment it was asked for.
+TEST_F(LateClipSave, ASaveAskedJustBeforeAStopTakesWhatTheStopWritesOut) {
+  recorder->tuning.footage_wait = 120s;
+
+  // The stop begins as soon as the save has begun.
+  std::thread stop([this] {
+    std::unique_ptr<platform::ChildProcess> child;
+    for (int i = 0; i < 60000 && !child; ++i) {
+      {
+        std::lock_guard lock(recorder->core->mu);
+        if (recorder->core->core.saving) child = std::move(recorder->core->core.capture_child);
+      }
+      if (!child) std::this_thread::sleep_for(1ms);
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  const WallTime asked = std::chrono::system_clock::now();
+  auto entry = save_clip(app, *recorder, std::nullopt, asked);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  stop.join();
+  ASSERT_TRUE(entry.ok()) << entry.error();
+  EXPECT_EQ(log.find("the footage ends"), std::string::npos) << log;
+  std::lock_guard lock(window_mu);
+  ASSERT_TRUE(window);
+  EXPECT_GE(window->second, asked - 100ms);
+}
+
+// A highlight that arrives while a save takes its time (15 s here: a starved capture's footage
+// wait and a slow join) is saved once that save is done, not dropped as "busy".
+TEST_F(ClipSave, AHighlightDuringALongSaveIsSavedAfterIt) {
+  RecorderSettings quiet;
+  quiet.sound_effects = false;
+  auto store = std::make_shared<SettingsStore>();
+  app.manage(store);
+  ASSERT_TRUE(store->save(quiet).ok());
+  mark("join-waits");
+  auto manual = std::async(std::launch::async, [&] { return save_clip(app, *recorder); });
+  ASSERT_TRUE(wait_for_file(stand_in / "join-started"));
+  const gsi::AutoClipRequest highlight{"ACE", written_at - 5s, written_at - 2500ms};
+  auto automatic = std::async(std::launch::async, [&] { return save_auto_clip(app, highlight); });
+  std::this_thread::sleep_for(15s);  // the length of the save under way is the point
+  EXPECT_EQ(automatic.wait_for(0s), std::future_status::timeout) << "the highlight did not wait for the save";
+  fs::remove(stand_in / "join-waits");
+  auto first = manual.get();
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto second = automatic.get();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->title, "ACE");
+  EXPECT_NE(second->path, first->path);
 }
 
 }  // namespace

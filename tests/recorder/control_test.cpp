@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <signal.h>
+
 #include "core/folders.h"
 #include "host/app.h"
 #include "recorder/clips.h"
@@ -265,6 +267,66 @@ TEST_F(ControlTest, ASlowCaptureThatReportsProgressIsNotRestarted) {
   EXPECT_TRUE(recorder->core->core.restart_times.empty());
 }
 
+// An ffmpeg that reported progress and then froze is stuck once its progress has not moved for
+// the stall limit: it is stopped (it ignores "q": the terminate signal ends it) and restarted.
+TEST_F(ControlTest, ACaptureThatReportsProgressThenFreezesIsRestarted) {
+  recorder->tuning.stall_limit = 1s;
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::freeze_after_progress);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() >= 2; }, 120s));
+  std::lock_guard lock(recorder->core->mu);
+  EXPECT_FALSE(recorder->core->core.restart_times.empty());
+}
+
+// An ffmpeg that ignores "q" and writes nothing gets the terminate signal once it has been quiet
+// for `stop_quiet`: the stop does not wait out the whole grace meant for one that still writes.
+TEST_F(ControlTest, AnFfmpegThatIgnoresQuitIsEndedByTheTerminateSignal) {
+  recorder->tuning.stop_grace = 120s;
+  recorder->tuning.stop_quiet = 500ms;
+  recorder->tuning.terminate_grace = 60s;  // ended by the signal, never by the kill
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::ignore_quit);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() == 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopped = recorder_stop(app, recorder);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(stopped.state, "off");
+  EXPECT_EQ(ffmpeg.signals(), "term\n");
+  EXPECT_LT(took, 60s) << "the stop waited out the grace";
+}
+
+// A capture ffmpeg that dies is restarted under new names: the new run numbers on after the
+// old one's segments, nothing is written over, and the recorder keeps the ring's length.
+TEST_F(ControlTest, ARestartedCaptureNumbersOnAndTheRingKeepsItsLength) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  const fs::path buffer = *app_data_subdir("buffer");
+  const auto newest = [&]() -> std::optional<std::uint64_t> {
+    auto ring = list_segments(buffer);
+    return ring.empty() ? std::nullopt : std::optional<std::uint64_t>(ring.back().number);
+  };
+  ASSERT_TRUE(eventually([&] { return newest().value_or(0) >= 12; }));
+  pid_t first = 0;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    first = recorder->core->core.capture_child->pid();
+  }
+  const std::uint64_t before_kill = newest().value_or(0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() == 2; }));
+  ASSERT_TRUE(eventually([&] { return newest().value_or(0) >= before_kill + 24; }));
+  // clipSeconds 10 without automatic clips: a ring of 9, and what one tick adds before pruning.
+  auto ring = list_segments(buffer);
+  EXPECT_LE(ring.size(), 9u + 4u);
+  for (std::size_t i = 1; i < ring.size(); ++i) EXPECT_LT(ring[i - 1].number, ring[i].number);
+  (void)recorder_stop(app, recorder);
+  // The second run began after the first one's last segment: no name of the first came back.
+  auto firsts = ffmpeg.first_segments();
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_EQ(firsts[0], 0u);
+  EXPECT_GT(firsts[1], before_kill);
+}
+
 TEST_F(ControlTest, RestartBudgetRefillsAfterTheWindow) {
   StandInFfmpeg ffmpeg(home, CaptureBehaviour::exit_at_once);
   recorder->tuning.restart_window = std::chrono::seconds(0);  // every restart has left the window
@@ -294,13 +356,14 @@ TEST_F(ControlTest, StatusAnswersWhileTheWatchdogCopiesASession) {
     bool release = false;
   };
   auto copy = std::make_shared<Copy>();
-  recorder->links.copy_session_parts = [copy](const fs::path&, RecordingSession&, bool) {
+  recorder->links.copy_session_parts = [copy](const fs::path&, RecordingSession&, std::optional<std::uint64_t>,
+                                               std::optional<WallTime>) {
     std::unique_lock lock(copy->mu);
     copy->copying = true;
     copy->cv.notify_all();
     copy->cv.wait_for(lock, 10s, [&] { return copy->release; });
   };
-  recorder->links.finish_session = [](const host::App&, RecordingSession, bool) {};
+  recorder->links.finish_session = [](const host::App&, RecordingSession, bool, WallTime) {};
   ASSERT_TRUE(start_capture(app, recorder).ok());
   ASSERT_TRUE(recorder_session(app, recorder).ok());
   {

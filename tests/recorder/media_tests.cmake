@@ -4,7 +4,5 @@ zentrova_test(recorder_chime_test SOURCES chime_test.cpp LIBS zentrova_recorder 
 zentrova_test(recorder_webcam_test SOURCES webcam_test.cpp LIBS zentrova_recorder LABELS unit)
 zentrova_test(recorder_session_test SOURCES session_test.cpp LIBS zentrova_recorder LABELS e2e TIMEOUT 120)
 zentrova_test(recorder_webcam_preview_test SOURCES webcam_preview_test.cpp LIBS zentrova_recorder LABELS e2e TIMEOUT 120)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(REC2_XTST REQUIRED IMPORTED_TARGET xtst x11)
 zentrova_test(recorder_media_capture_test SOURCES rec2_capture_test.cpp rec2_x_keys.cpp LIBS zentrova_recorder PkgConfig::REC2_XTST LABELS "e2e;x11" TIMEOUT 400)
 zentrova_test(recorder_actions_test SOURCES actions_test.cpp LIBS zentrova_recorder LABELS unit)

@@ -413,7 +413,7 @@ std::pair<std::uint32_t, std::uint32_t> numbers_after(const std::string& text, c
 // machine grabbed late does not decide), and the watermark shows at its place.
 TEST_F(CaptureTest, AFlashAndItsBeepLandTogetherInASavedClipWithTheWatermark) {
   if (!zentrova::testing::pulse_available()) GTEST_SKIP() << "no PulseAudio server";
-  ASSERT_TRUE(zentrova::testing::black_screen());
+  ASSERT_TRUE(zentrova::testing::paint_screen(0x000000));
   settings.game_audio = true;
   settings.watermark = true;
   settings.clip_seconds = 12;

@@ -37,11 +37,11 @@ bool press_key(const std::string& key) {
   return code != 0;
 }
 
-bool black_screen() {
+bool paint_screen(unsigned long rgb) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
   Window root = DefaultRootWindow(d);
-  XSetWindowBackground(d, root, BlackPixel(d, DefaultScreen(d)));
+  XSetWindowBackground(d, root, rgb);
   XClearWindow(d, root);
   XSync(d, False);
   XCloseDisplay(d);

@@ -1,5 +1,5 @@
 // X11 helpers of the capture tests, kept apart because Xlib's macros clash with GoogleTest:
-// another client holding a key, key presses made through XTest, a black screen.
+// another client holding a key, key presses made through XTest, the screen's colour.
 #pragma once
 
 #include <memory>
@@ -22,8 +22,9 @@ class ForeignKeyGrab {
 // Presses and releases a key through XTest; false without a display.
 bool press_key(const std::string& key);
 
-// Paints the root window's background black (so that what the tests show on the screen stands
-// out); false without a display.
-bool black_screen();
+// Paints the root window's background one colour (0xRRGGBB on the tests' 24-bit screen): black
+// makes what the tests show stand out, and a colour tells which pictures a capture grabbed when.
+// False without a display.
+bool paint_screen(unsigned long rgb);
 
 }  // namespace zentrova::testing

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "stand_in_ffmpeg.h"
 #include "support/private_display.h"
 #include "support/temp_home.h"
+#include "rec2_x_keys.h"
 
 namespace zentrova::recorder {
 namespace {
@@ -74,21 +79,17 @@ TEST_F(RecordingTest, RingStatusClipAndListing) {
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started->encoder, "libx264");
 
-  // Watch the ring until it has wrapped (more segments written than it holds, so names come
-  // back), however long a busy machine takes to write them.
-  std::set<std::string> names;
+  // Watch the ring until the recorder has pruned it (more segments written than it keeps),
+  // however long a busy machine takes to write them. Names never come back.
   std::vector<SegmentEntry> ring;
   ASSERT_TRUE(eventually(
       [&] {
         ring = list_segments(buffer());
-        for (const auto& e : ring) names.insert(e.path.filename().string());
-        return ring.size() >= 2 && ring.back().path.filename() < ring.front().path.filename();
+        return !ring.empty() && ring.front().number > 0 && ring.back().number >= 8;
       },
       180s))
-      << "the ring has not wrapped";
-  EXPECT_LE(names.size(), 7u);
-  EXPECT_TRUE(names.count("seg_000.ts"));
-  EXPECT_TRUE(names.count("seg_006.ts"));
+      << "the ring was never pruned";
+  EXPECT_LE(ring.size(), 8u);  // the 7 it keeps, and one written since the watchdog's last look
   // One status a second while it runs; the buffered seconds stop at the clip's length.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
@@ -142,6 +143,77 @@ TEST_F(RecordingTest, RingStatusClipAndListing) {
   EXPECT_EQ(stopped.state, "off");
 }
 
+// The colour of one picture of a clip, `at` seconds from its start (from its end when negative).
+std::optional<std::array<int, 3>> picture_colour(const std::string& clip, double at) {
+  std::string seek = (at < 0 ? "-sseof " : "-ss ") + std::to_string(at) + " ";
+  auto run = platform::run_child({"sh", "-c",
+                                  "ffmpeg -v error " + seek +
+                                      "-i \"$0\" -frames:v 1 -vf scale=1:1 -f rawvideo -pix_fmt rgb24 - | od -An -tu1 1>&2",
+                                  clip},
+                                 60s);
+  if (!run || run->exit_code != 0) return std::nullopt;
+  std::array<int, 3> rgb{};
+  std::istringstream in(run->error_output);
+  for (int& c : rgb) {
+    if (!(in >> c)) return std::nullopt;
+  }
+  return rgb;
+}
+
+// A capture ffmpeg that dies mid-recording is restarted under new names: nothing the first run
+// wrote is written over, and a clip saved after the restart holds the last seconds across both
+// runs in order, the first run's pictures (red) before the second's (blue).
+TEST_F(RecordingTest, AClipAfterARestartHoldsBothRunsInOrder) {
+  RecorderSettings s = app.state<SettingsStore>()->load();
+  s.clip_seconds = 30;  // more than both runs have recorded
+  s.watermark = false;
+  ASSERT_TRUE(app.state<SettingsStore>()->save(s).ok());
+  recorder->tuning.tick = 200ms;
+  // Painted while the capture holds its connection: the X server resets the screen when its last
+  // client leaves.
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(testing::paint_screen(0xFF0000));
+  ASSERT_TRUE(eventually([&] { return list_segments(buffer()).size() >= 4; }, 180s));
+  // The first run's finished segments, as they are.
+  std::map<fs::path, std::string> first_run;
+  auto ring = list_segments(buffer());
+  ring.pop_back();  // being written
+  for (const auto& e : ring) first_run[e.path] = read_file(e.path).value();
+  pid_t first = 0;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    ASSERT_TRUE(recorder->core->core.capture_child);
+    first = recorder->core->core.capture_child->pid();
+  }
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testing::paint_screen(0x0000FF));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder->core->mu);
+    auto& child = recorder->core->core.capture_child;
+    return child && child->pid() != first;
+  }));
+  // Two finished segments of the second run, after the first run's last (killed) one.
+  const std::uint64_t killed = ring.back().number + 1;
+  ASSERT_TRUE(eventually([&] { return list_segments(buffer()).back().number >= killed + 3; }, 180s));
+
+  auto clip = save_clip(app, *recorder);
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  for (const auto& [path, bytes] : first_run) {
+    auto now = read_file(path);
+    ASSERT_TRUE(now.ok()) << path << " is gone";
+    EXPECT_TRUE(*now == bytes) << path << " was written over";
+  }
+  ASSERT_TRUE(clip->duration_seconds);
+  EXPECT_GE(*clip->duration_seconds, 9.0);  // three finished segments or more of each run
+  auto head = picture_colour(clip->path, 1.0);  // the first run's pictures, once the paint shows
+  auto tail = picture_colour(clip->path, -0.5);
+  ASSERT_TRUE(head && tail);
+  EXPECT_GT((*head)[0], 150);
+  EXPECT_LT((*head)[2], 100);
+  EXPECT_LT((*tail)[0], 100);
+  EXPECT_GT((*tail)[2], 150);
+}
+
 TEST_F(RecordingTest, KilledFfmpegIsRestarted) {
   recorder->tuning.tick = 200ms;
   ASSERT_TRUE(start_capture(app, recorder).ok());
@@ -190,7 +262,7 @@ TEST_F(RecordingTest, LosingTheDisplayKeepsTheSessionAndTheRecorderAnswers) {
     ASSERT_TRUE(recorder->core->core.session);
     session_folder = recorder->core->core.session->folder;
   }
-  // Three parts: at least two whole segments of four seconds (the capture's first may be short).
+  // Three parts: at least two whole segments (the capture's first may be short).
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(recorder->core->mu);
     return recorder->core->core.session && recorder->core->core.session->parts_copied >= 3;

@@ -245,7 +245,8 @@ TEST_F(LateRing, ClipsAreChosenByWhatTheSegmentsHold) {
 
 TEST_F(LateRing, TheWaitEndsWhenTheFootageReachesTheInstant) {
   // Segments 0 to 4 are finished, 5 is being written (it began at 10 s).
-  const auto running = [] { return true; };
+  // A run that numbered the ring from 0 is writing: its newest segment is open.
+  const auto running = [] { return std::optional<std::uint64_t>(0); };
   // Up to 9 s: held by segment 4 at once.
   Footage f = wait_for_footage(dir.path(), at(9), 60s, 10ms, running);
   EXPECT_TRUE(f.complete);
@@ -259,10 +260,11 @@ TEST_F(LateRing, TheWaitEndsWhenTheFootageReachesTheInstant) {
   EXPECT_FALSE(f.complete);
   EXPECT_EQ(f.finished.size(), 5u);
   // A capture that has ended has finished every segment: no wait.
-  f = wait_for_footage(dir.path(), at(11), 60s, 10ms, [] { return false; });
+  const auto ended = [] { return std::optional<std::uint64_t>(); };
+  f = wait_for_footage(dir.path(), at(11), 60s, 10ms, ended);
   EXPECT_TRUE(f.complete);
   EXPECT_EQ(f.finished.size(), 6u);
-  f = wait_for_footage(dir.path(), at(20), 60s, 10ms, [] { return false; });
+  f = wait_for_footage(dir.path(), at(20), 60s, 10ms, ended);
   EXPECT_FALSE(f.complete);
   expect_near(*f.reaches, at(11.9));
 }

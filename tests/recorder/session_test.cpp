@@ -57,7 +57,7 @@ TEST(SessionFolder, TwoSessionsOfOneSecondGetTheirOwnFolders) {
   EXPECT_TRUE(fs::is_directory(b->second));
 }
 
-TEST(CopySessionParts, CopiesEachFinishedSegmentOnce) {
+TEST(CopySessionParts, CopiesEachFinalSegmentOnceAndInRingOrder) {
   zentrova::testing::TempDir dir;
   fs::path buffer = dir.path() / "buffer";
   fs::create_directories(buffer);
@@ -65,28 +65,35 @@ TEST(CopySessionParts, CopiesEachFinishedSegmentOnce) {
   s.folder = dir.path() / "session";
   fs::create_directories(s.folder);
   auto base = fs::file_time_type::clock::now() - 60s;
-  s.copied_until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(fs::file_time_type::clock::to_sys(base));
+  s.next_segment = 1;  // the session began while segment 1 was being written
   touch(buffer / "seg_000.ts", "old", base - 2s);  // before the session: never copied
   touch(buffer / "seg_001.ts", "one", base + 2s);
   touch(buffer / "seg_002.ts", "two", base + 4s);
-  touch(buffer / "seg_003.ts", "open", base + 6s);  // being written
+  touch(buffer / "seg_003.ts", "open", base + 6s);  // being written by the run that began at 0
   touch(buffer / "notes.txt", "x", base + 5s);
-  copy_session_parts(buffer, s, false);
+  copy_session_parts(buffer, s, 0);
   EXPECT_EQ(s.parts_copied, 2u);
+  EXPECT_EQ(s.next_segment, 3u);
   EXPECT_EQ(slurp(s.folder / "part_000001.ts"), "one");
   EXPECT_EQ(slurp(s.folder / "part_000002.ts"), "two");
   EXPECT_FALSE(fs::exists(s.folder / "part_000003.ts"));
-  copy_session_parts(buffer, s, false);  // nothing new
+  // A part is the segment itself, not a second copy of its bytes.
+  EXPECT_TRUE(fs::equivalent(s.folder / "part_000001.ts", buffer / "seg_001.ts"));
+  copy_session_parts(buffer, s, 0);  // nothing new
   EXPECT_EQ(s.parts_copied, 2u);
-  // The ring reuses a name: its new content is a new part; at the stop the newest comes too.
-  touch(buffer / "seg_000.ts", "reused", base + 8s);
-  // The file the capture has just opened: empty, with the same time as the one it closed.
-  touch(buffer / "seg_004.ts", "", base + 8s);
-  copy_session_parts(buffer, s, true);
-  EXPECT_EQ(s.parts_copied, 4u);
-  EXPECT_FALSE(fs::exists(s.folder / "part_000005.ts"));
+  // The capture was restarted: the old run's last segment is final now, whatever the write
+  // times say (the clock stepped back), and the new run's first one is being written.
+  touch(buffer / "seg_004.ts", "restarted", base - 10s);
+  copy_session_parts(buffer, s, 4);
+  EXPECT_EQ(s.parts_copied, 3u);
   EXPECT_EQ(slurp(s.folder / "part_000003.ts"), "open");
-  EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "reused");
+  // The run ends: its last segment comes too; one that ended empty is no part.
+  touch(buffer / "seg_005.ts", "", base + 8s);
+  copy_session_parts(buffer, s, std::nullopt);
+  EXPECT_EQ(s.parts_copied, 4u);
+  EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "restarted");
+  EXPECT_FALSE(fs::exists(s.folder / "part_000005.ts"));
+  EXPECT_EQ(s.next_segment, 6u);
 }
 
 // A capture that is behind closes its segments eight seconds after their pictures: a session
@@ -111,7 +118,7 @@ TEST(CopySessionParts, ALateCaptureGivesTheSessionThePicturesOfItsOwnTime) {
   s.folder = dir.path() / "session";
   fs::create_directories(s.folder);
   s.started_at = s.copied_until = at(5);
-  copy_session_parts(buffer, s, true, at(9));
+  copy_session_parts(buffer, s, std::nullopt, at(9));
   EXPECT_EQ(s.parts_copied, 3u);
   for (int n = 1; n <= 3; ++n) {
     auto part = s.folder / ("part_00000" + std::to_string(n) + ".ts");
@@ -119,6 +126,7 @@ TEST(CopySessionParts, ALateCaptureGivesTheSessionThePicturesOfItsOwnTime) {
   }
   // Segments before the session are passed over for good; those after the stop are left.
   EXPECT_EQ(s.copied_until, at(2.0 * 4 + 1.9 + 8));
+  EXPECT_EQ(s.next_segment, 5u);
 }
 
 class SessionJoin : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "shell/platform_commands.h"
 #include "shell/states.h"
 #include "shell/tray.h"
+#include "support/command_client.h"
 #include "support/temp_home.h"
 #include "support/wait.h"
 
@@ -140,6 +141,31 @@ TEST_F(MainLoop, TheTraysStopItemReturnsAtOnceAndStopsAfterTheProbe) {
   EXPECT_LT(Clock::now() - clicked, 100ms);
   ASSERT_TRUE(start->wait(30s));
   EXPECT_TRUE(zentrova::testing::wait_until([&] { return ffmpeg.spawns() == 1 && !recorder::recorder_is_running(app); }));
+}
+
+// Quitting from the tray while the capture's ffmpeg ignores "q": the exit returns to the loop at
+// once (the loop is told to quit), and the capture's stop goes on on the blocking pool, which the
+// shutdown then joins; the quiet ffmpeg gets the terminate signal instead of the whole grace.
+TEST_F(MainLoop, QuittingReturnsToTheLoopWhileTheCaptureStops) {
+  testing::StandInFfmpeg ffmpeg(home, testing::CaptureBehaviour::ignore_quit);
+  auto rec = app.state<recorder::Recorder>();
+  rec->tuning.stop_grace = 120s;  // the grace for an ffmpeg that still writes
+  rec->tuning.stop_quiet = 500ms;
+  auto loop = std::make_shared<zentrova::testing::RecordingLoop>();
+  app.set_main_loop(loop);
+  auto start = std::make_shared<Pending>();
+  app.invoke(request("recorder_start", start));
+  ASSERT_TRUE(start->wait(60s));
+  ASSERT_TRUE(recorder::recorder_is_running(app));
+
+  const auto clicked = Clock::now();
+  on_tray_menu(app, kTrayQuit);
+  const auto returned = Clock::now() - clicked;
+  EXPECT_EQ(loop->quits(), 1);
+  EXPECT_LT(returned, 5s) << "the exit held the main loop";
+  app.tasks().shutdown();  // as the shell's shutdown does, with the loop still running
+  EXPECT_EQ(ffmpeg.signals(), "term\n");
+  EXPECT_FALSE(recorder::recorder_is_running(app));
 }
 
 // The game side's links are registered before the recorder, which fills them in once while it

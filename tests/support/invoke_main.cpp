@@ -7,6 +7,7 @@
 // Prints one JSON line per answer ({"id","command","ok"|"error"|"rawBytes"}) and per event
 // ({"event","payload"}). At the end of input it waits for outstanding answers (up to
 // --timeout seconds, default 120), runs the exit handlers and exits.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -173,6 +174,17 @@ int main(int argc, char** argv) {
   loop->pump_until(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s), all_answered);
   int code = loop->quitting() ? loop->code() : (all_answered() ? 0 : 1);
   app.run_exit_handlers(code);
+  // Work the exit handlers hand to the pool (the capture's graceful stop) ends before the process
+  // does, as in the program's own shutdown, within the same bound.
+  std::atomic<bool> joined{false};
+  std::jthread closer([&app, &joined] {
+    app.tasks().shutdown();
+    joined = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!joined && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::fflush(stdout);
+  if (!joined) std::_Exit(code);  // the closer is left to the process's end
+  closer.join();
   std::_Exit(code);
 }
