@@ -54,6 +54,12 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
                                         WallTime asked) {
   // A copy of the running session's segments finishes before the session is taken out.
   std::lock_guard copying(recorder->core->session_copy);
+  // The ring's newest segment (the one being written), where a session begun now begins.
+  std::optional<std::uint64_t> newest;
+  if (auto buffer = app_data_subdir("buffer")) {
+    const auto listed = list_segments(*buffer);
+    if (!listed.empty()) newest = listed.back().number;
+  }
   std::unique_lock lock(recorder->core->mu);
   RecorderCore& core = recorder->core->core;
   std::optional<RecordingSession> running = std::move(core.session);
@@ -75,12 +81,7 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
     // Every segment finished before now holds pictures from before the session: it begins with
     // the newest (the one being written), which the ring keeps until the session has it.
     SegmentRing& ring = recorder->core->ring;
-    if (auto buffer = app_data_subdir("buffer")) {
-      const auto listed = list_segments(*buffer);
-      s.next_segment = std::max(ring.recording_floor(), listed.empty() ? 0 : listed.back().number);
-    } else {
-      s.next_segment = ring.recording_floor();
-    }
+    s.next_segment = std::max(ring.recording_floor(), newest.value_or(0));
     s.ring_hold = ring.acquire(s.next_segment);
     core.session = std::move(s);
     publish_status(app, *recorder, core);

@@ -16,8 +16,10 @@
 #include "core/fs.h"
 #include "host/app.h"
 #include "gsi/records.h"
+#include "library/clip_listing.h"
 #include "library/clip_records.h"
 #include "platform/child_process.h"
+#include "recorder/actions.h"
 #include "recorder/auto_clip.h"
 #include "recorder/clips.h"
 #include "stamped_segments.h"
@@ -430,6 +432,33 @@ INSTANTIATE_TEST_SUITE_P(Disturbed, HeldJoin,
                            }
                            return std::string("Unknown");
                          });
+
+// A save goes by the instant it was asked at (the press, the click), however late its job runs:
+// footage that began after that instant is not its own.
+TEST_F(ClipSave, ASaveGoesByTheInstantItWasAskedAt) {
+  // Segments 0 and 1 hold the four seconds before the newest's write time less two (no stamps:
+  // each the two seconds before its own write time); segment 2 is being written.
+  const struct {
+    std::chrono::milliseconds before_newest;
+    double seconds;
+  } cases[] = {
+      {4500ms, 2.0},  // segment 1 began after the instant
+      {500ms, 4.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_newest.count());
+    auto failed = run_recorder_action(app, HotkeyAction::Save, written_at - c.before_newest);
+    ASSERT_FALSE(failed) << failed->text;
+    auto clips = library::list_clips();
+    ASSERT_TRUE(clips.ok() && !clips->empty());
+    const auto& newest = *std::max_element(clips->begin(), clips->end(), [](const auto& a, const auto& b) {
+      return a.path < b.path;
+    });
+    ASSERT_TRUE(newest.duration_seconds);
+    EXPECT_NEAR(*newest.duration_seconds, c.seconds, 0.5);
+    for (const auto& e : *clips) library::remove_clip_files(e.path);
+  }
+}
 
 // A capture killed just as it opened a segment leaves that segment empty: it holds no footage,
 // and the clip joins what lies on both sides of it instead of ending there.
