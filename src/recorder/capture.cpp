@@ -173,9 +173,13 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   // Pictures are encoded at their grab times, never copied to fill a constant-rate grid: "fps"
   // is the most the screen is grabbed at, and a capture short of processor time encodes the
   // pictures it got instead of falling behind with copies. Key frames come by time, one per
-  // second of footage, so segments stay about two seconds long whatever the real rate.
-  args.insert(args.end(), {"-g", std::to_string(c.fps), "-force_key_frames", "expr:gte(t,n_forced)", "-fps_mode:v",
-                           "vfr"});
+  // second of footage, so segments stay about two seconds long whatever the real rate. The
+  // second is counted from the last forced key frame (ffmpeg gives its time as NaN until there
+  // is one: the first picture is forced), not from the start: after a gap in the times (a
+  // stall, a suspend, the clock stepping) the next picture is one key frame, not a burst of
+  // them until a count of seconds catches up.
+  args.insert(args.end(), {"-g", std::to_string(c.fps), "-force_key_frames",
+                           "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1))", "-fps_mode:v", "vfr"});
   // Each segment carries its origin (t0) in its service description, and the muxer's delay is
   // stated: a segment's own time stamps then say when its pictures were grabbed (ts_times.h).
   args.insert(args.end(), {"-muxdelay", std::string(kCaptureMuxDelay), "-metadata",
