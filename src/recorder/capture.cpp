@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "recorder/encoders.h"
+#include "recorder/overlay_blend.h"
 #include "recorder/ts_times.h"
 
 namespace zentrova::recorder {
@@ -80,17 +81,11 @@ std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint
       break;
     }
   }
-  double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
-  const std::string scaled = "[pic];[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h) + ",format=rgba";
-  if (pixel_format.empty()) return scaled + "[wm];[pic][wm]overlay=" + num(X) + ":" + num(Y) + ":format=auto";
-  // On a 4:2:0 frame the overlay lands on even columns and rows only: an odd place gets one
-  // transparent column or row in front of the picture instead, so every pixel stays where it was.
-  const double dx = std::fmod(X, 2.0), dy = std::fmod(Y, 2.0);
-  std::string t = scaled;
-  if (dx != 0 || dy != 0) {
-    t += ",pad=" + num(w + dx) + ":" + num(h + dy) + ":" + num(dx) + ":" + num(dy) + ":color=black@0";
-  }
-  return t + ",format=yuva420p[wm];[pic][wm]overlay=" + num(X - dx) + ":" + num(Y - dy) + ":format=yuv420";
+  const double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
+  auto u32 = [](double v) { return static_cast<std::uint32_t>(v); };
+  return overlay_blend_filter({"pic", "[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h), "wm", u32(w),
+                               u32(h), u32(X), u32(Y), "rgba", ""},
+                              pixel_format);
 }
 
 std::string concat_list_line(const fs::path& path) {

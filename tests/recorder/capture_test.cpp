@@ -88,9 +88,10 @@ TEST(WatermarkFilter, Table) {
   }
 }
 
-// After the conversion to the encoder's 4:2:0 format the picture is converted too and blended
-// there; an odd column or row (where a 4:2:0 overlay cannot start) gets one transparent column
-// or row in front, so the picture's pixels keep the places of the RGBA overlay above.
+// After the conversion to the encoder's 4:2:0 format the picture is converted once, to the
+// format the blend takes, and blended there; an odd column or row (where a 4:2:0 overlay cannot
+// start) gets one transparent column or row in front, so the picture's pixels keep the places of
+// the RGBA overlay above.
 TEST(WatermarkFilter, AfterThePixelFormatConversion) {
   struct Row {
     std::uint32_t w, h;
@@ -100,16 +101,16 @@ TEST(WatermarkFilter, AfterThePixelFormatConversion) {
   };
   const Row rows[] = {
       {1920, 1080, Corner::top_left, "yuv420p",
-       "[pic];[3:v]scale=210:62,format=rgba,format=yuva420p[wm];[pic][wm]overlay=28:28:format=yuv420"},
+       "[pic];[3:v]scale=210:62,format=yuva420p[wm];[pic][wm]overlay=28:28:format=yuv420"},
       {1920, 1080, Corner::middle_left, "yuv420p",
-       "[pic];[3:v]scale=210:62,format=rgba,pad=210:63:0:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=28:512:"
-       "format=yuv420"},
+       "[pic];[3:v]scale=210:62,format=yuva444p,pad=210:63:0:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "28:512:format=yuv420"},
       {1280, 720, Corner::middle_left, "nv12",
-       "[pic];[3:v]scale=140:42,format=rgba,pad=141:42:1:0:color=black@0,format=yuva420p[wm];[pic][wm]overlay=18:342:"
-       "format=yuv420"},
+       "[pic];[3:v]scale=140:42,format=yuva444p,pad=141:42:1:0:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "18:342:format=yuv420"},
       {2560, 1440, Corner::bottom_right, "nv12",
-       "[pic];[3:v]scale=280:82,format=rgba,pad=281:83:1:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=2242:"
-       "1330:format=yuv420"},
+       "[pic];[3:v]scale=280:82,format=yuva444p,pad=281:83:1:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "2242:1330:format=yuv420"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(watermark_overlay_filter(3, r.w, r.h, r.corner, r.format), r.text) << r.w << "x" << r.h;
