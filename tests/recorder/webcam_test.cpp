@@ -308,12 +308,14 @@ TEST(OverlayRule, RealBlendsNeedNoSecondConversionAndLandInPlace) {
     std::function<std::string(std::string_view)> filter;
     const char* format;
   };
-  const auto t0 = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count());
-  auto cam = [t0](std::uint32_t W, std::uint32_t H, double x, double y) {
+  auto cam = [](std::uint32_t W, std::uint32_t H, double x, double y) {
     WebcamCapture c{"cam", mode(64, 48, 2, "yuyv422"), x, y, 0.25, false};
-    return [=](std::string_view f) { return webcam_overlay_filter(1, W, H, c, t0, f); };
+    return [=](std::string_view f) {
+      // t0 is now: the run starts right after.
+      const auto t0 = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      return webcam_overlay_filter(1, W, H, c, static_cast<std::uint64_t>(t0.count()), f);
+    };
   };
   auto wm = [](std::uint32_t W, std::uint32_t H, Corner corner) {
     return [=](std::string_view f) { return watermark_overlay_filter(1, W, H, corner, f); };
