@@ -12,6 +12,7 @@
 #include "core/fs.h"
 #include "core/log.h"
 #include "recorder/encoders.h"
+#include "recorder/overlay_blend.h"
 #include "recorder/ts_times.h"
 
 namespace zentrova::recorder {
@@ -80,17 +81,11 @@ std::string watermark_overlay_filter(std::uint64_t i, std::uint32_t W, std::uint
       break;
     }
   }
-  double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
-  const std::string scaled = "[pic];[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h) + ",format=rgba";
-  if (pixel_format.empty()) return scaled + "[wm];[pic][wm]overlay=" + num(X) + ":" + num(Y) + ":format=auto";
-  // On a 4:2:0 frame the overlay lands on even columns and rows only: an odd place gets one
-  // transparent column or row in front of the picture instead, so every pixel stays where it was.
-  const double dx = std::fmod(X, 2.0), dy = std::fmod(Y, 2.0);
-  std::string t = scaled;
-  if (dx != 0 || dy != 0) {
-    t += ",pad=" + num(w + dx) + ":" + num(h + dy) + ":" + num(dx) + ":" + num(dy) + ":color=black@0";
-  }
-  return t + ",format=yuva420p[wm];[pic][wm]overlay=" + num(X - dx) + ":" + num(Y - dy) + ":format=yuv420";
+  const double X = std::max(nearest(x), 0.0), Y = std::max(nearest(y), 0.0);
+  auto u32 = [](double v) { return static_cast<std::uint32_t>(v); };
+  return overlay_blend_filter({"pic", "[" + std::to_string(i) + ":v]scale=" + num(w) + ":" + num(h), "wm", u32(w),
+                               u32(h), u32(X), u32(Y), "rgba", ""},
+                              pixel_format);
 }
 
 std::string concat_list_line(const fs::path& path) {
@@ -173,9 +168,13 @@ std::vector<std::string> capture_args(const fs::path& buffer, const CaptureConfi
   // Pictures are encoded at their grab times, never copied to fill a constant-rate grid: "fps"
   // is the most the screen is grabbed at, and a capture short of processor time encodes the
   // pictures it got instead of falling behind with copies. Key frames come by time, one per
-  // second of footage, so segments stay about two seconds long whatever the real rate.
-  args.insert(args.end(), {"-g", std::to_string(c.fps), "-force_key_frames", "expr:gte(t,n_forced)", "-fps_mode:v",
-                           "vfr"});
+  // second of footage, so segments stay about two seconds long whatever the real rate. The
+  // second is counted from the last forced key frame (ffmpeg gives its time as NaN until there
+  // is one: the first picture is forced), not from the start: after a gap in the times (a
+  // stall, a suspend, the clock stepping) the next picture is one key frame, not a burst of
+  // them until a count of seconds catches up.
+  args.insert(args.end(), {"-g", std::to_string(c.fps), "-force_key_frames",
+                           "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1))", "-fps_mode:v", "vfr"});
   // Each segment carries its origin (t0) in its service description, and the muxer's delay is
   // stated: a segment's own time stamps then say when its pictures were grabbed (ts_times.h).
   args.insert(args.end(), {"-muxdelay", std::string(kCaptureMuxDelay), "-metadata",

@@ -60,9 +60,9 @@ struct OutputSize {
 
 OutputSize capture_output_size(const std::optional<platform::MonitorInfo>& monitor, std::uint32_t height);
 std::uint32_t capture_bitrate_kbps(std::uint32_t width, std::uint32_t height, std::uint32_t fps, CaptureQuality q);
-// The watermark overlay on the chain before it. Without a pixel format it blends in RGBA on
-// whatever the chain gives; with one ("yuv420p" or "nv12", the chain already converted to it)
-// the picture is converted to YUV with alpha and blended in that format at the same place.
+// The watermark overlay on the chain before it, laid by the capture's overlay rule
+// (overlay_blend.h): in RGBA without a pixel format, in 4:2:0 with one ("yuv420p" or "nv12", the
+// chain already converted to it), its pixels at the same place either way.
 std::string watermark_overlay_filter(std::uint64_t input_index, std::uint32_t width, std::uint32_t height, Corner corner,
                                      std::string_view pixel_format = {});
 // "file '<path>'\n" with "\" turned into "/" and "'" escaped as "'\''".

@@ -96,11 +96,11 @@ std::optional<SegmentContent> stamped_content(const fs::path& file, WallTime wri
   // 26.5 hours: take the count of wraps that puts the first picture nearest to the write time.
   const std::int64_t wrap = static_cast<std::int64_t>(kPtsWrap);
   const std::int64_t expected =
-      duration_cast<microseconds>(written - origin).count() * 9 / 100 + static_cast<std::int64_t>(kTsMuxOffsetTicks);
+      duration_cast<PtsTicks>(written - origin).count() + static_cast<std::int64_t>(kTsMuxOffsetTicks);
   std::int64_t first = static_cast<std::int64_t>(*t.first_pts);
   if (expected > first) first += (expected - first + wrap / 2) / wrap * wrap;
   const std::int64_t since_origin = first - static_cast<std::int64_t>(kTsMuxOffsetTicks);
-  auto ticks = [](std::int64_t n) { return duration_cast<system_clock::duration>(microseconds(n * 100 / 9)); };
+  auto ticks = [](std::int64_t n) { return duration_cast<system_clock::duration>(PtsTicks(n)); };
   SegmentContent c;
   c.first = origin + ticks(since_origin);
   c.last = c.first + ticks(static_cast<std::int64_t>(t.last_offset_ticks.value_or(0)));

@@ -9,9 +9,11 @@
 // from the end backwards. Malformed packets are skipped; nothing is asserted about the input.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ratio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,10 +23,35 @@ namespace zentrova::recorder {
 inline constexpr std::size_t kTsPacketBytes = 188;
 inline constexpr std::uint64_t kPtsTicksPerSecond = 90000;
 inline constexpr std::uint64_t kPtsWrap = 1ull << 33;  // presentation times are 33 bits
+// A span in presentation ticks; duration_cast converts to and from other clocks' units.
+using PtsTicks = std::chrono::duration<std::int64_t, std::ratio<1, kPtsTicksPerSecond>>;
+
+// Seconds written as ffmpeg's options take them, in decimal ("0.7", "2"), in presentation ticks;
+// nothing for a text that is not such a number or not a whole number of ticks.
+constexpr std::optional<std::uint64_t> pts_ticks_of_seconds_text(std::string_view text) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  std::uint64_t whole = 0, fraction = 0, scale = 1;
+  bool point = false;
+  for (char ch : text) {
+    if (ch == '.' && !point) {
+      point = true;
+    } else if (ch < '0' || ch > '9') {
+      return std::nullopt;
+    } else if (point) {
+      fraction = fraction * 10 + static_cast<std::uint64_t>(ch - '0');
+      scale *= 10;
+    } else {
+      whole = whole * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+  }
+  if (text == "." || fraction * kPtsTicksPerSecond % scale != 0) return std::nullopt;
+  return whole * kPtsTicksPerSecond + fraction * kPtsTicksPerSecond / scale;
+}
+
 // The capture asks the muxer for a delay of 0.7 s ("-muxdelay 0.7"); MPEG-TS adds twice that to
 // every presentation time.
 inline constexpr std::string_view kCaptureMuxDelay = "0.7";
-inline constexpr std::uint64_t kTsMuxOffsetTicks = 2 * 63000;
+inline constexpr std::uint64_t kTsMuxOffsetTicks = 2 * pts_ticks_of_seconds_text(kCaptureMuxDelay).value();
 // The service name prefix that carries the origin.
 inline constexpr std::string_view kOriginServicePrefix = "zentrova-origin-";
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <future>
 
 #include "core/fs.h"
@@ -87,9 +88,10 @@ TEST(WatermarkFilter, Table) {
   }
 }
 
-// After the conversion to the encoder's 4:2:0 format the picture is converted too and blended
-// there; an odd column or row (where a 4:2:0 overlay cannot start) gets one transparent column
-// or row in front, so the picture's pixels keep the places of the RGBA overlay above.
+// After the conversion to the encoder's 4:2:0 format the picture is converted once, to the
+// format the blend takes, and blended there; an odd column or row (where a 4:2:0 overlay cannot
+// start) gets one transparent column or row in front, so the picture's pixels keep the places of
+// the RGBA overlay above.
 TEST(WatermarkFilter, AfterThePixelFormatConversion) {
   struct Row {
     std::uint32_t w, h;
@@ -99,16 +101,16 @@ TEST(WatermarkFilter, AfterThePixelFormatConversion) {
   };
   const Row rows[] = {
       {1920, 1080, Corner::top_left, "yuv420p",
-       "[pic];[3:v]scale=210:62,format=rgba,format=yuva420p[wm];[pic][wm]overlay=28:28:format=yuv420"},
+       "[pic];[3:v]scale=210:62,format=yuva420p[wm];[pic][wm]overlay=28:28:format=yuv420"},
       {1920, 1080, Corner::middle_left, "yuv420p",
-       "[pic];[3:v]scale=210:62,format=rgba,pad=210:63:0:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=28:512:"
-       "format=yuv420"},
+       "[pic];[3:v]scale=210:62,format=yuva444p,pad=210:63:0:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "28:512:format=yuv420"},
       {1280, 720, Corner::middle_left, "nv12",
-       "[pic];[3:v]scale=140:42,format=rgba,pad=141:42:1:0:color=black@0,format=yuva420p[wm];[pic][wm]overlay=18:342:"
-       "format=yuv420"},
+       "[pic];[3:v]scale=140:42,format=yuva444p,pad=141:42:1:0:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "18:342:format=yuv420"},
       {2560, 1440, Corner::bottom_right, "nv12",
-       "[pic];[3:v]scale=280:82,format=rgba,pad=281:83:1:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay=2242:"
-       "1330:format=yuv420"},
+       "[pic];[3:v]scale=280:82,format=yuva444p,pad=281:83:1:1:color=black@0,format=yuva420p[wm];[pic][wm]overlay="
+       "2242:1330:format=yuv420"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(watermark_overlay_filter(3, r.w, r.h, r.corner, r.format), r.text) << r.w << "x" << r.h;
@@ -212,7 +214,7 @@ TEST(CaptureArgs, PicturesAtTheirGrabTimesAndSegmentsThatCarryTheirOrigin) {
   // A variable rate: no copies to fill a grid. Key frames by time, one per second of footage;
   // "-g" stays the most frames between two.
   EXPECT_EQ(after("-fps_mode:v"), "vfr");
-  EXPECT_EQ(after("-force_key_frames"), "expr:gte(t,n_forced)");
+  EXPECT_EQ(after("-force_key_frames"), "expr:if(isnan(prev_forced_t),1,gte(t,prev_forced_t+1))");
   EXPECT_EQ(after("-g"), "60");
   EXPECT_EQ(after("-r"), "(absent)");
   // The origin in each segment's service description, the muxer's offset stated.
@@ -221,6 +223,80 @@ TEST(CaptureArgs, PicturesAtTheirGrabTimesAndSegmentsThatCarryTheirOrigin) {
   // All of them come before the output.
   EXPECT_LT(find_arg(args, "-fps_mode:v"), find_arg(args, "segment"));
   EXPECT_LT(find_arg(args, "-metadata"), find_arg(args, "segment"));
+}
+
+// The video packets of a file as ffprobe reads them: presentation times (seconds) and key flags.
+struct ProbedPicture {
+  double t = 0;
+  bool key = false;
+};
+
+std::vector<ProbedPicture> probed_pictures(const fs::path& file) {
+  auto probe = platform::run_child({"sh", "-c",
+                                    "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 "
+                                    "\"$0\" 1>&2",
+                                    file.string()},
+                                   std::chrono::seconds(60));
+  std::vector<ProbedPicture> out;
+  if (!probe.ok() || probe->exit_code != 0) return out;
+  std::istringstream lines(probe->error_output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) continue;  // ffprobe's blank lines between packets
+    out.push_back({std::stod(line.substr(0, comma)), line.find('K', comma) != std::string::npos});
+  }
+  return out;
+}
+
+// The pictures' times jump (a stall, a suspend, the clock stepping): a test pattern at 10
+// pictures a second with 8 s missing after its fourth second, through the capture's own output
+// arguments. Key frames go on one a second of footage, with no burst after the gap, and the
+// segment muxer, which cuts at key frames, makes no segment of a picture or two.
+TEST(CaptureArgs, KeyFramesOneASecondAcrossAGapInThePictureTimes) {
+  TempDir dir;
+  CaptureConfig c;
+  c.display = ":1";
+  c.fps = 60;
+  c.segment_wrap = 100;
+  const auto args = capture_args(dir.path(), c, 1700000000000000, std::nullopt, RecorderLinks{});
+  auto output = find_arg(args, "-map");  // the capture's output side: from the picture's map on
+  ASSERT_NE(output, args.end());
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=160x120:rate=10:duration=16", "-filter_complex",
+                                   "[0:v]setpts='PTS+if(gte(T,4),8/TB,0)',format=yuv420p[v]"};
+  argv.insert(argv.end(), output, args.end());
+  auto run = platform::run_child(argv, std::chrono::seconds(120));
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->timed_out);
+  ASSERT_EQ(run->exit_code, 0) << run->error_output;
+
+  std::vector<std::vector<ProbedPicture>> segments;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().extension() != ".ts") continue;
+    segments.push_back(probed_pictures(e.path()));
+    ASSERT_FALSE(segments.back().empty()) << e.path();
+  }
+  std::sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.front().t < b.front().t; });
+  ASSERT_GE(segments.size(), 6u);
+  std::vector<double> keys;
+  std::size_t pictures = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i];
+    EXPECT_TRUE(seg.front().key) << "segment " << i;
+    // A second of footage at least (the last segment is cut by the end of the input).
+    if (i + 1 < segments.size()) EXPECT_GE(seg.size(), 9u) << "segment " << i << " from " << seg.front().t;
+    for (const auto& p : seg) {
+      if (p.key) keys.push_back(p.t);
+    }
+    pictures += seg.size();
+  }
+  EXPECT_EQ(pictures, 160u);
+  // 16 seconds of footage (0 to 4 s and 12 to 24 s): about 16 key frames, never two within a second.
+  EXPECT_GE(keys.size(), 15u);
+  EXPECT_LE(keys.size(), 17u);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_GE(keys[i] - keys[i - 1], 0.95) << "at " << keys[i];
 }
 
 TEST(CaptureArgs, WithoutSoundOrExtrasAndPixelFormats) {

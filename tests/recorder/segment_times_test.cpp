@@ -190,6 +190,18 @@ TEST(TsPackets, VideoPresentationTimesOnly) {
   }
 }
 
+// The muxer's delay is stated once, as the option's text; its offset in ticks follows from it.
+TEST(TsTimes, SecondsTextsInTicks) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0.7", 63000},          {"2", 180000},       {"1.5", 135000},     {"0.25", 22500},
+      {".5", 45000},           {"3.", 270000},      {"0.00001", std::nullopt},  // 0.9 of a tick
+      {"0.7s", std::nullopt},  {"", std::nullopt},  {".", std::nullopt}, {"1.2.3", std::nullopt},
+      {"-1", std::nullopt},    {"1234567890123", std::nullopt},
+  };
+  for (const auto& [text, ticks] : cases) EXPECT_EQ(pts_ticks_of_seconds_text(text), ticks) << text;
+  EXPECT_EQ(kTsMuxOffsetTicks, 126000u);  // 1.4 s: twice "-muxdelay 0.7"
+}
+
 TEST(TsPackets, OriginsInServiceNames) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"zentrova-origin-1700000000123456", 1700000000123456},

@@ -2,10 +2,16 @@
 // arguments, the overlay geometry and the JPEG cutting of the preview.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
+#include "platform/child_process.h"
 #include "platform/v4l2.h"
+#include "recorder/capture.h"
 #include "recorder/webcam/webcam.h"
 #include "support/temp_home.h"
 
@@ -127,12 +133,13 @@ TEST(WebcamOverlayFilter, WorkedExample) {
             ",setpts=PTS+0.067/TB,scale=480:270,hflip,format=bgra[cam];[scr][cam]overlay=1402:767"
             ":eof_action=endall:repeatlast=1:format=auto");
   // After the conversion to the encoder's pixel format the camera picture is converted (small)
-  // and blended in 4:2:0; the frame is not converted back to RGB.
+  // to 4:2:0 with alpha and blended in 4:2:0; the frame is not converted back to RGB. Row 767 is
+  // odd: a transparent row in front of the picture keeps its pixels where they were.
   for (const char* format : {"yuv420p", "nv12"}) {
     EXPECT_EQ(webcam_overlay_filter(0, 1920, 1080, cam, 1700000000123456, format),
               "[scr];[0:v]setpts='PTS+if(eq(N,0),st(0,RTCTIME-1700000000123456-PTS*TB*1000000),ld(0))/(TB*1000000)'"
-              ",setpts=PTS+0.067/TB,scale=480:270,hflip,format=yuv420p[cam];[scr][cam]overlay=1402:767"
-              ":eof_action=endall:repeatlast=1:format=yuv420")
+              ",setpts=PTS+0.067/TB,scale=480:270,hflip,format=yuva444p,pad=480:271:0:1:color=black@0,"
+              "format=yuva420p[cam];[scr][cam]overlay=1402:766:eof_action=endall:repeatlast=1:format=yuv420")
         << format;
   }
 }
@@ -167,6 +174,194 @@ TEST(WebcamOverlayFilter, GeometryEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(geometry(c.W, c.H, c.cam), c.want);
+  }
+}
+
+// The two numbers "a:b" right after `key` in a filter text.
+std::pair<std::uint32_t, std::uint32_t> place_after(const std::string& text, const std::string& key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return {~0u, ~0u};
+  unsigned a = 0, b = 0;
+  if (std::sscanf(text.c_str() + at + key.size(), "%u:%u", &a, &b) != 2) return {~0u, ~0u};
+  return {a, b};
+}
+
+// A transparent pad in front of the picture: its size and the picture's offset in it.
+struct PadOf {
+  std::uint32_t w = 0, h = 0, dx = 0, dy = 0;
+};
+std::optional<PadOf> pad_of(const std::string& text) {
+  auto at = text.find(",pad=");
+  if (at == std::string::npos) return std::nullopt;
+  PadOf p;
+  if (std::sscanf(text.c_str() + at, ",pad=%u:%u:%u:%u", &p.w, &p.h, &p.dx, &p.dy) != 4) return std::nullopt;
+  return p;
+}
+
+// Where a 4:2:0 blend puts a picture's top left pixel: ffmpeg lays a 4:2:0 overlay on an even
+// column and row (its place rounded down), and a transparent pad in front moves the picture on.
+std::pair<std::uint32_t, std::uint32_t> landed_in_4_2_0(const std::string& text) {
+  auto [x, y] = place_after(text, "overlay=");
+  auto pad = pad_of(text).value_or(PadOf{});
+  return {(x & ~1u) + pad.dx, (y & ~1u) + pad.dy};
+}
+
+struct OverlayCase {
+  std::string name;
+  std::function<std::string(std::string_view pixel_format)> filter;
+};
+
+std::vector<OverlayCase> overlay_cases() {
+  auto wm = [](std::uint32_t W, std::uint32_t H, Corner corner) {
+    return [=](std::string_view f) { return watermark_overlay_filter(2, W, H, corner, f); };
+  };
+  auto cam = [](std::uint32_t W, std::uint32_t H, double x, double y) {
+    WebcamCapture c{"cam", mode(1280, 720, 30, "mjpeg"), x, y, 0.25, true};
+    return [=](std::string_view f) { return webcam_overlay_filter(1, W, H, c, 1700000000123456, f); };
+  };
+  return {
+      {"watermark, even place", wm(1920, 1080, Corner::top_left)},
+      {"watermark, odd row", wm(1920, 1080, Corner::middle_left)},
+      {"watermark, odd column", wm(1280, 720, Corner::middle_left)},
+      {"watermark, odd column and row", wm(2560, 1440, Corner::bottom_right)},
+      {"webcam, even place", cam(1920, 1080, 0, 0)},
+      {"webcam, odd row (the default place)", cam(1920, 1080, 0.73, 0.71)},
+      {"webcam, odd column and row", cam(1366, 768, 0.73, 0.71)},
+      {"webcam, odd frame, right and bottom edges", cam(1365, 767, 1, 1)},
+  };
+}
+
+// One rule for the watermark and the webcam: in the encoder's 4:2:0 format the picture is
+// converted once, to the format the 4:2:0 blend takes (YUV 4:2:0 with alpha), and its pixels
+// land where the RGB blend puts them, at even and odd places alike.
+TEST(OverlayRule, FourTwoZeroBlendsLandWhereRgbBlendsDo) {
+  for (const auto& c : overlay_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string rgb = c.filter("");
+    const auto place = place_after(rgb, "overlay=");
+    ASSERT_NE(place.first, ~0u) << rgb;
+    for (const char* format : {"yuv420p", "nv12"}) {
+      const std::string t = c.filter(format);
+      SCOPED_TRACE(t);
+      EXPECT_EQ(landed_in_4_2_0(t), place) << format;
+      EXPECT_NE(t.find(",format=yuva420p["), std::string::npos);
+      EXPECT_TRUE(t.ends_with(":format=yuv420"));
+      if (auto pad = pad_of(t)) {
+        auto [w, h] = place_after(t, "scale=");
+        EXPECT_EQ(pad->w, w + pad->dx);
+        EXPECT_EQ(pad->h, h + pad->dy);
+        EXPECT_NE(pad->dx + pad->dy, 0u);
+        // Padded with alpha and without subsampling, so one transparent column or row fits.
+        EXPECT_NE(t.find(",format=yuva444p,pad="), std::string::npos);
+      }
+    }
+  }
+}
+
+// Runs ffmpeg verbosely on a filter graph and keeps the last output frame in gray.
+struct GraphRun {
+  std::string log;
+  std::string last_frame;
+};
+GraphRun run_graph(const std::vector<std::string>& inputs, const std::string& graph, std::uint32_t W,
+                   std::uint32_t H, const fs::path& out) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostats", "-v", "verbose"};
+  argv.insert(argv.end(), inputs.begin(), inputs.end());
+  argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[v]", "-pix_fmt", "gray", "-f", "rawvideo", "-y",
+                           out.string()});
+  GraphRun r;
+  auto run = platform::run_child(argv, std::chrono::seconds(120));
+  if (!run.ok() || run->timed_out || run->exit_code != 0) {
+    r.log = run.ok() ? run->error_output : run.error();
+    return r;
+  }
+  r.log = run->error_output;
+  std::ifstream in(out, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t frame = static_cast<std::size_t>(W) * H;
+  if (bytes.size() >= frame && bytes.size() % frame == 0) r.last_frame = bytes.substr(bytes.size() - frame);
+  return r;
+}
+
+// ffmpeg's lines about conversions it inserted into the graph itself ("auto-inserting filter
+// 'auto_scale_2' between the filter 'Parsed_format_4' and the filter 'Parsed_overlay_5'").
+std::vector<std::string> inserted_conversions(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("auto-inserting filter") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The real blends, a white picture on a black frame in the encoder's format: ffmpeg inserts no
+// conversion in front of either overlay, and the picture's pixels start exactly at its place
+// (the RGB blend's), at even and odd places.
+TEST(OverlayRule, RealBlendsNeedNoSecondConversionAndLandInPlace) {
+  zentrova::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::uint32_t W, H;
+    std::vector<std::string> picture_input;  // input 1
+    int seconds;                             // of the frame
+    std::function<std::string(std::string_view)> filter;
+    const char* format;
+  };
+  auto cam = [](std::uint32_t W, std::uint32_t H, double x, double y) {
+    WebcamCapture c{"cam", mode(64, 48, 2, "yuyv422"), x, y, 0.25, false};
+    return [=](std::string_view f) {
+      // t0 is now: the run starts right after.
+      const auto t0 = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      return webcam_overlay_filter(1, W, H, c, static_cast<std::uint64_t>(t0.count()), f);
+    };
+  };
+  auto wm = [](std::uint32_t W, std::uint32_t H, Corner corner) {
+    return [=](std::string_view f) { return watermark_overlay_filter(1, W, H, corner, f); };
+  };
+  // A camera as the capture meets one (4:2:2, a picture every half second), and a still picture.
+  const std::vector<std::string> camera = {"-f", "lavfi", "-i", "color=white:size=64x48:rate=2,format=yuyv422"};
+  const std::vector<std::string> still = {"-f", "lavfi", "-i", "color=white:size=40x12:rate=1:duration=1,format=rgba"};
+  const Case cases[] = {
+      {"webcam, odd column", 96, 64, camera, 20, cam(96, 64, 0.51, 0.31), "yuv420p"},
+      {"webcam, odd row", 96, 64, camera, 20, cam(96, 64, 0.25, 0.36), "nv12"},
+      {"webcam, even place", 96, 64, camera, 20, cam(96, 64, 0.25, 0.5), "yuv420p"},
+      {"watermark, odd column", 1280, 720, still, 1, wm(1280, 720, Corner::middle_left), "nv12"},
+      {"watermark, odd row", 1920, 1080, still, 1, wm(1920, 1080, Corner::middle_left), "yuv420p"},
+      {"watermark, even place", 1920, 1080, still, 1, wm(1920, 1080, Corner::top_left), "yuv420p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [x, y] = place_after(c.filter(""), "overlay=");
+    const auto [w, h] = place_after(c.filter(""), "scale=");
+    const std::string size = std::to_string(c.W) + "x" + std::to_string(c.H);
+    // The frame: black at two pictures a second, twenty seconds of it under a camera (whose
+    // pictures are stamped by the wall clock from t0, so they start as late as ffmpeg does); a
+    // still picture is laid from the first frame on.
+    std::vector<std::string> inputs = {"-f", "lavfi", "-i",
+                                       "color=black:size=" + size + ":rate=2:duration=" + std::to_string(c.seconds)};
+    inputs.insert(inputs.end(), c.picture_input.begin(), c.picture_input.end());
+    const std::string graph = "[0:v]format=" + std::string(c.format) + c.filter(c.format) + "[v]";
+    auto run = run_graph(inputs, graph, c.W, c.H, dir.path() / "out.gray");
+    ASSERT_FALSE(run.last_frame.empty()) << graph << "\n" << run.log;
+
+    const auto inserted = inserted_conversions(run.log);
+    ASSERT_FALSE(inserted.empty()) << "the gray output is a conversion ffmpeg inserts; the log shows none:\n"
+                                   << run.log;
+    for (const auto& line : inserted) EXPECT_EQ(line.find("and the filter 'Parsed_overlay"), std::string::npos) << line;
+
+    auto white = [&](std::uint32_t col, std::uint32_t row) {
+      return static_cast<unsigned char>(run.last_frame[static_cast<std::size_t>(row) * c.W + col]) > 128;
+    };
+    ASSERT_GT(x, 0u);
+    ASSERT_GT(y, 0u);
+    EXPECT_TRUE(white(x, y)) << "top left at " << x << "," << y;
+    EXPECT_TRUE(white(x + w - 1, y + h - 1)) << "bottom right";
+    EXPECT_FALSE(white(x - 1, y)) << "left of it";
+    EXPECT_FALSE(white(x, y - 1)) << "above it";
+    EXPECT_FALSE(white(x + w, y + h - 1)) << "right of it";
+    EXPECT_FALSE(white(x + w - 1, y + h)) << "below it";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/v4l2.h"
+#include "recorder/overlay_blend.h"
 
 namespace zentrova::recorder {
 
@@ -186,16 +187,13 @@ std::string webcam_overlay_filter(std::uint64_t index, std::uint32_t width, std:
   const std::uint32_t py = std::min(sat_near(H * camera.y), ch > height ? 0u : height - ch);
   double lag = camera.mode.fps > 0 ? 2.0 / camera.mode.fps : 1.0 / 15.0;
   lag = std::clamp(lag, 0.05, 0.15);
-  std::string t = "[scr];[" + std::to_string(index) + ":v]";
+  std::string t = "[" + std::to_string(index) + ":v]";
   t += "setpts='PTS+if(eq(N,0),st(0,RTCTIME-" + std::to_string(t0_us) + "-PTS*TB*1000000),ld(0))/(TB*1000000)'";
   t += ",setpts=PTS+" + fixed3(lag) + "/TB";
   t += ",scale=" + std::to_string(cw) + ":" + std::to_string(ch);
   if (camera.mirror) t += ",hflip";
-  const bool planar = !pixel_format.empty();
-  t += planar ? ",format=yuv420p[cam]" : ",format=bgra[cam]";
-  t += ";[scr][cam]overlay=" + std::to_string(px) + ":" + std::to_string(py);
-  t += std::string(":eof_action=endall:repeatlast=1:format=") + (planar ? "yuv420" : "auto");
-  return t;
+  return overlay_blend_filter({"scr", std::move(t), "cam", cw, ch, px, py, "bgra", "eof_action=endall:repeatlast=1:"},
+                              pixel_format);
 }
 
 }  // namespace zentrova::recorder

@@ -84,11 +84,12 @@ std::string fps_text(double fps);
 
 // The filter graph piece that stamps, delays, scales, mirrors and places the camera picture
 // (ffmpeg input `index`) on a W×H frame; t0 is the capture's start in microseconds since the
-// Unix epoch. Begins by labelling the chain so far "[scr]"; its output is unlabelled. With a
+// Unix epoch. Begins by labelling the chain so far "[scr]"; its output is unlabelled. The
+// picture is laid by the capture's overlay rule (overlay_blend.h), as the watermark is: with a
 // pixel format ("yuv420p" or "nv12": the chain is already converted to it) the small camera
-// picture is converted to planar 4:2:0 and blended in that format, so the full frame is never
-// converted back; without one it is blended in RGBA on whatever the chain gives. (A 4:2:0 blend
-// lands on even columns and rows: an odd place moves the picture up or left by one pixel.)
+// picture is converted to 4:2:0 with alpha and blended in that format, so the full frame is
+// never converted back; without one it is blended in BGRA on whatever the chain gives. Its
+// pixels land at the same place either way.
 std::string webcam_overlay_filter(std::uint64_t index, std::uint32_t width, std::uint32_t height,
                                   const WebcamCapture& camera, std::uint64_t t0_us,
                                   std::string_view pixel_format = {});
