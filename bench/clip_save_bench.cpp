@@ -203,23 +203,31 @@ struct LiveRing {
   std::shared_ptr<recorder::Recorder> rec = std::make_shared<recorder::Recorder>();
   host::App app = host::App::create();
   bool ok = false;
+  std::uint64_t live_from = 0;  // the live run's first segment
 
   explicit LiveRing(Fixture& f) {
     auto dir = app_data_subdir("buffer");
     if (!dir) return;
     buffer = *dir;
+    // The recording's older footage first, then the live run numbering on after it, as the
+    // recorder's own runs do.
+    rec->core->ring.begin_recording(buffer);
     for (std::size_t i = 0; i < f.segments.size(); ++i) {
-      fs::path copy = buffer / ("old_" + std::to_string(100 + i) + ".ts");
+      char name[32];
+      std::snprintf(name, sizeof name, "seg_%03zu.ts", i);
+      fs::path copy = buffer / name;
       fs::copy_file(f.segments[i], copy, fs::copy_options::overwrite_existing);
       auto age = std::chrono::seconds(2 * (f.segments.size() - i));
       fs::last_write_time(copy, fs::file_time_type::clock::now() - age);
     }
+    const std::uint64_t first_live = rec->core->ring.begin_run(buffer);
+    live_from = first_live;
     auto child = platform::spawn_child(
         {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                   "testsrc=size=1280x720:rate=30", "-vf", "noise=alls=24:allf=t", "-c:v", "libx264", "-preset",
                   "ultrafast", "-b:v", "8M", "-maxrate", "8M", "-bufsize", "16M", "-g", "30", "-f", "segment",
-                  "-segment_time", "2", "-segment_wrap", "20", "-segment_format", "mpegts", "-reset_timestamps", "0",
-                  (buffer / "seg_%03d.ts").string()}});
+                  "-segment_time", "2", "-segment_start_number", std::to_string(first_live), "-segment_format",
+                  "mpegts", "-reset_timestamps", "0", (buffer / "seg_%03d.ts").string()}});
     if (!child) return;
     {
       std::lock_guard lock(rec->core->mu);
@@ -232,7 +240,7 @@ struct LiveRing {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       int live = 0;
-      for (const auto& e : recorder::list_segments(buffer)) live += e.path.filename().string().starts_with("seg_");
+      for (const auto& e : recorder::list_segments(buffer)) live += e.number >= live_from;
       if (live >= 3) {
         ok = true;
         break;

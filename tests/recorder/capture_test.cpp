@@ -258,7 +258,7 @@ TEST(CaptureArgs, KeyFramesOneASecondAcrossAGapInThePictureTimes) {
   CaptureConfig c;
   c.display = ":1";
   c.fps = 60;
-  c.segment_wrap = 100;
+  c.ring_length = 100;
   const auto args = capture_args(dir.path(), c, 1700000000000000, std::nullopt, RecorderLinks{});
   auto output = find_arg(args, "-map");  // the capture's output side: from the picture's map on
   ASSERT_NE(output, args.end());
