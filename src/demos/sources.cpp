@@ -83,11 +83,6 @@ struct UriFree {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };
 
-bool is_dir(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 bool is_demo_file_name(std::string_view name) {
@@ -167,7 +162,7 @@ std::optional<fs::path> cs2_replays_dir() {
   auto install = find_steam_and_cs2();
   if (!install) return std::nullopt;
   fs::path replays = install->content_dir / "replays";
-  if (!is_dir(replays)) return std::nullopt;
+  if (!names_folder(replays)) return std::nullopt;
   return replays;
 }
 

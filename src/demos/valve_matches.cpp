@@ -14,15 +14,6 @@ namespace zentrova::demos {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool names_file(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-}  // namespace
-
 fs::path resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -32,7 +23,7 @@ fs::path resource_dir() {
 fs::path steam_api_dll_path(const fs::path& resources) {
   if (!resources.empty()) {
     fs::path carried = resources / "steam" / kSteamApiLibrary;
-    if (names_file(carried)) return carried;
+    if (names_regular_file(carried)) return carried;
   }
   const char* configured = std::getenv(kSteamApiVariable);
   return configured ? fs::path(configured) : fs::path();
@@ -60,7 +51,7 @@ std::vector<ValveMatch> collect_valve_matches(std::vector<ValveMatch> matches,
 
 DemoResult<std::vector<ValveMatch>> run_valve_helper(const fs::path& library, const fs::path& folder,
                                                      const HelperRun& run) {
-  if (!names_file(library)) return DemoError::steam_library_missing;
+  if (!names_regular_file(library)) return DemoError::steam_library_missing;
   if (run.program.empty()) return DemoError::steam_library_missing;
   if (!ensure_dir(folder)) return DemoError::gc_timeout;
   const fs::path result = folder / ("valve-matches-" + std::to_string(::getpid()) + ".json");
