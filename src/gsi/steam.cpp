@@ -14,7 +14,10 @@ std::optional<SteamInstall> find_steam_install() {
   if (auto text = read_file(*home / ".steam" / "registry.vdf")) {
     if (auto tree = parse_vdf(*text)) {
       const VdfNode* v = tree->path({"Registry", "HKCU", "Software", "Valve", "Steam", "SteamPath"});
-      if (v && !v->is_block && !v->value.empty()) return SteamInstall{fs::path(v->value), SteamKind::native};
+      // A path left from an earlier installation counts for nothing: the other places decide.
+      if (v && !v->is_block && !v->value.empty() && names_folder(fs::path(v->value))) {
+        return SteamInstall{fs::path(v->value), SteamKind::native};
+      }
     }
   }
   const SteamInstall candidates[] = {
