@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "demos/avatar_lookups.h"
 #include "demos/summary.h"
-#include "net/transfer_queue.h"
 
 namespace zentrova::demos {
 
@@ -117,8 +117,9 @@ class DemoMovie {
   std::mutex valve_helper_run;
   // SteamID64 -> avatar URL, every one found during this run.
   Guarded<std::map<std::string, std::string>> avatar_cache;
-  // The avatar profile requests of every call: at most 8 at once, at most 1024 waiting (avatars.h).
-  net::TransferQueue avatar_fetches{8, 1024};
+  // The avatar profile requests of every call: at most 8 at once on threads of their own, at most
+  // 1024 waiting (avatars.h). After `avatar_cache`, which its replies write: torn down first.
+  AvatarLookups avatar_lookups{8, 1024};
 
   // Serialises archive unpacking, so two openings of one key never write one part file.
   std::mutex unpacking;
