@@ -362,13 +362,17 @@ host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
   return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
 }
 
+// Answered from the state's match-list thread: the wait for the helper holds no task thread.
 host::Answer demo_movie_valve_matches(CommandCall& c) {
   auto movie = c.state<demos::DemoMovie>("state");
-  return demo_answer(demos::valve_matches(c.app(), *movie), [](const std::vector<demos::ValveMatch>& list) {
-    Json out = Json::array();
-    for (const auto& m : list) out.push_back(m.to_json());
-    return out;
+  demos::valve_matches(*movie, [responder = c.later()](const demos::ValveListRuns::Listed& listed) {
+    responder.respond(demo_answer(listed, [](const std::vector<demos::ValveMatch>& list) {
+      Json out = Json::array();
+      for (const auto& m : list) out.push_back(m.to_json());
+      return out;
+    }));
   });
+  return host::Answer::ok(nullptr);
 }
 
 host::Answer demo_movie_valve_download(CommandCall& c) {
