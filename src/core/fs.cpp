@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,14 @@
 namespace zentrova {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+PathKind path_kind(const fs::path& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return PathKind::none;
+  if (S_ISDIR(st.st_mode)) return PathKind::folder;
+  if (S_ISREG(st.st_mode)) return PathKind::regular;
+  return PathKind::other;
+}
 
 Result<std::string> read_fd(int fd) {
   std::string out;

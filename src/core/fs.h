@@ -41,6 +41,15 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // Creates a folder with its parents; an existing folder is no error.
 Status ensure_dir(const fs::path& path);
 
+// What a path names, links followed: nothing (missing, a dangling link, or it cannot be looked
+// at), a folder, a regular file, or something else (a device, a pipe, a socket). The one check
+// of "is there a folder / a file here" for every caller: a folder to search or list is `folder`,
+// a file to read, load or start is `regular`.
+enum class PathKind { none, folder, regular, other };
+PathKind path_kind(const fs::path& path);
+inline bool names_folder(const fs::path& path) { return path_kind(path) == PathKind::folder; }
+inline bool names_regular_file(const fs::path& path) { return path_kind(path) == PathKind::regular; }
+
 // A path as text; invalid UTF-8 sequences become U+FFFD.
 std::string path_text(const fs::path& path);
 

@@ -1,9 +1,6 @@
 #include "demos/avatars.h"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
-#include <future>
 #include <memory>
 
 #include "gsi/text.h"
@@ -13,20 +10,17 @@ namespace zentrova::demos {
 
 namespace {
 
-using Found = std::optional<std::pair<std::string, std::string>>;
-
-Found fetch_avatar(const net::HttpClient& client, const std::string& id, const CancelToken& stop) {
+// The avatar URL of one player's profile, or nothing.
+std::optional<std::string> fetch_avatar(const net::HttpClient& client, const std::string& id, const CancelToken& stop) {
   net::Request r;
   r.url = "https://" + std::string(kCommunityHost) + "/profiles/" + id + "/?xml=1";
   r.cancel = stop;
   net::HttpOutcome outcome = client.send(std::move(r));
-  if (!outcome) return std::nullopt;  // no answer, time-out, or a body over the limit
+  if (!outcome) return std::nullopt;  // no answer, time-out, cancelled, or a body over the limit
   const auto& head = outcome.response.head;
   if (head.status < 200 || head.status > 299) return std::nullopt;
   if (outcome.response.body.size() > kMaxProfileBytes) return std::nullopt;
-  auto url = avatar_from_profile_xml(gsi::utf8_lossy(outcome.response.body));
-  if (!url) return std::nullopt;
-  return std::make_pair(id, std::move(*url));
+  return avatar_from_profile_xml(gsi::utf8_lossy(outcome.response.body));
 }
 
 }  // namespace
@@ -61,8 +55,7 @@ std::optional<std::string> avatar_from_profile_xml(std::string_view text) {
   return std::string(url);
 }
 
-std::map<std::string, std::string> fetch_avatars(const host::App& app, DemoMovie& movie,
-                                                 const std::vector<std::string>& ids) {
+void fetch_avatars(DemoMovie& movie, const std::vector<std::string>& ids, AvatarReply reply) {
   std::map<std::string, std::string> result;
   movie.avatar_cache.with([&](const auto& cache) {
     for (const auto& id : ids)
@@ -70,51 +63,29 @@ std::map<std::string, std::string> fetch_avatars(const host::App& app, DemoMovie
   });
   std::vector<std::string> missing;
   for (const auto& id : ids)
-    if (!result.contains(id)) missing.push_back(id);
-  if (missing.empty()) return result;
+    if (!result.contains(id) && is_steam_id64(id)) missing.push_back(id);
+  if (missing.empty()) {
+    reply(std::move(result));
+    return;
+  }
 
   net::ClientOptions o;
   o.max_redirects = 0;
   o.timeout = movie.options.avatar_timeout;
   o.max_body_bytes = kMaxProfileBytes;
   auto client = std::make_shared<const net::HttpClient>(o);
-
-  // The requests wait their turn in the state's queue, shared by every call, so no number of
-  // ids or calls fills the blocking pool. The call itself ends by one time-out however many ids
-  // it has: a request not started by then is not made, one still running is cancelled.
-  const CancelToken stop;
-  const auto deadline = std::chrono::steady_clock::now() + movie.options.avatar_timeout;
-  const auto start = [app](net::TransferQueue::Job job) { app.tasks().spawn_blocking(std::move(job)); };
-  std::vector<std::future<Found>> fetches;
-  for (const auto& id : missing) {
-    if (!is_steam_id64(id)) continue;
-    auto task = std::make_shared<std::packaged_task<Found()>>([client, id, stop]() -> Found {
-      if (stop.cancelled()) return std::nullopt;
-      return fetch_avatar(*client, id, stop);
-    });
-    auto future = task->get_future();
-    bool queued = false;
-    try {
-      queued = movie.avatar_fetches.submit(start, [task] { (*task)(); });
-    } catch (const std::exception&) {
-      queued = false;  // no thread for it: this id stays unanswered this time
-    }
-    if (queued) fetches.push_back(std::move(future));
-  }
-  std::map<std::string, std::string> fresh;
-  for (auto& f : fetches) {
-    if (f.wait_until(deadline) != std::future_status::ready) stop.cancel();
-    try {
-      if (auto found = f.get()) fresh[found->first] = found->second;
-    } catch (const std::exception&) {
-      // A fetch that ended abnormally adds nothing.
-    }
-  }
-  movie.avatar_cache.with([&](auto& cache) {
-    for (const auto& [id, url] : fresh) cache[id] = url;
-  });
-  for (auto& [id, url] : fresh) result[id] = std::move(url);
-  return result;
+  // The cache outlives every reply: the lookups, which run them, are torn down before it.
+  auto* cache = &movie.avatar_cache;
+  movie.avatar_lookups.start(
+      missing, [client](const std::string& id, const CancelToken& stop) { return fetch_avatar(*client, id, stop); },
+      movie.options.avatar_timeout,
+      [cache, result = std::move(result), reply = std::move(reply)](std::map<std::string, std::string> fresh) mutable {
+        cache->with([&](auto& held) {
+          for (const auto& [id, url] : fresh) held[id] = url;
+        });
+        for (auto& [id, url] : fresh) result[id] = std::move(url);
+        reply(std::move(result));
+      });
 }
 
 }  // namespace zentrova::demos

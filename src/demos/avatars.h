@@ -3,17 +3,19 @@
 // 4 s per request, at most 256 KiB, no redirects). Only URLs on Steam's static content servers
 // are answered. Found URLs are cached for the rest of the run; failures leave no trace.
 //
-// The profile requests of every call share the state's queue (`DemoMovie::avatar_fetches`): at
-// most 8 run at once, each on the blocking pool; the others wait their turn without a thread. A
-// call ends by one time-out (the profile request's) however many ids it asks for: requests not
-// started by then are not made and those still running are cancelled, so those ids are missing
-// from its answer (and asked again by a later call).
+// The profile requests of every call go through the state's lookups (`DemoMovie::avatar_lookups`,
+// avatar_lookups.h): at most 8 at once on threads of their own, the others waiting their turn. A
+// call is answered by one time-out (the profile request's) however many ids it asks for and
+// whatever its requests are doing: those not started by then are not made and those still
+// running are cancelled, so those ids are missing from its answer (and asked again by a later
+// call).
 //
-// Threads: `fetch_avatars` blocks until its requests end (the command runs on the blocking
-// pool, never on a task worker).
+// Threads: `fetch_avatars` never waits for a request; it answers through its reply, on a lookup
+// thread, on the lookups' timer thread, or at once on the caller's when nothing is to be fetched.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "demos/demo_movie.h"
-#include "host/app.h"
 
 namespace zentrova::demos {
 
@@ -35,8 +36,9 @@ bool is_steam_id64(std::string_view text);
 // The avatar URL in a profile page, when it is an https URL on the static content servers.
 std::optional<std::string> avatar_from_profile_xml(std::string_view text);
 
-// Id -> URL for every requested id whose avatar is cached or could be fetched now.
-std::map<std::string, std::string> fetch_avatars(const host::App& app, DemoMovie& movie,
-                                                 const std::vector<std::string>& ids);
+// Id -> URL for every requested id whose avatar is cached or could be fetched in time, handed to
+// `reply` once. The fetched ones join the cache before the reply.
+using AvatarReply = std::function<void(std::map<std::string, std::string> found)>;
+void fetch_avatars(DemoMovie& movie, const std::vector<std::string>& ids, AvatarReply reply);
 
 }  // namespace zentrova::demos

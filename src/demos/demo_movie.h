@@ -19,8 +19,9 @@
 #include <string>
 #include <utility>
 
+#include "demos/avatar_lookups.h"
 #include "demos/summary.h"
-#include "net/transfer_queue.h"
+#include "demos/valve_runs.h"
 
 namespace zentrova::demos {
 
@@ -113,12 +114,14 @@ class DemoMovie {
   Guarded<std::shared_ptr<std::atomic<bool>>> valve_cancel;
   // Match ids whose replay is downloading now (a second download of one of them is refused).
   Guarded<std::set<std::string>> valve_downloading;
-  // Serialises helper runs: they share one result file name.
-  std::mutex valve_helper_run;
+  // The match-list requests: one helper run at a time (they share one result file name), on a
+  // thread of its own (valve_matches.h). After `options` and `valve_urls`, which its runs use.
+  ValveListRuns valve_lists;
   // SteamID64 -> avatar URL, every one found during this run.
   Guarded<std::map<std::string, std::string>> avatar_cache;
-  // The avatar profile requests of every call: at most 8 at once, at most 1024 waiting (avatars.h).
-  net::TransferQueue avatar_fetches{8, 1024};
+  // The avatar profile requests of every call: at most 8 at once on threads of their own, at most
+  // 1024 waiting (avatars.h). After `avatar_cache`, which its replies write: torn down first.
+  AvatarLookups avatar_lookups{8, 1024};
 
   // Serialises archive unpacking, so two openings of one key never write one part file.
   std::mutex unpacking;

@@ -23,11 +23,6 @@ bool is_demo_id(const std::string& text) {
   return true;
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;

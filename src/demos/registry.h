@@ -40,7 +40,4 @@ std::string file_name_text(const std::filesystem::path& path);
 // A file's size from its metadata (links followed); 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
-// True when the path names an existing regular file (links followed).
-bool names_regular_file(const std::filesystem::path& path);
-
 }  // namespace zentrova::demos

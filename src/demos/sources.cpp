@@ -2,7 +2,10 @@
 
 #include <glib.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "core/decimal.h"
@@ -61,16 +64,23 @@ bool is_steam_id_text(std::string_view s) {
   return true;
 }
 
-// A character that is not seen but changes how a name shows: the format characters (the
-// bidirectional controls and marks, zero-width characters, the byte order mark, tags) and the
-// line and paragraph separators. Expects valid UTF-8.
-bool has_invisible_format_char(std::string_view name) {
-  const std::string owned(name);
-  for (const char* p = owned.c_str(); *p; p = g_utf8_next_char(p)) {
-    switch (g_unichar_type(g_utf8_get_char(p))) {
-      case G_UNICODE_FORMAT:
-      case G_UNICODE_LINE_SEPARATOR:
-      case G_UNICODE_PARAGRAPH_SEPARATOR:
+// A character that is not seen, or that changes how the text around it shows: every code point
+// Unicode calls default-ignorable (the format characters with the bidirectional controls, the
+// Hangul fillers, variation selectors, the combining grapheme joiner, tags, and those reserved
+// for more of them), the controls, and the line and paragraph separators. Expects valid UTF-8.
+bool has_hidden_char(std::string_view name) {
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(name.data(), i, length, c);
+    if (c < 0) return true;  // not UTF-8 after all
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+    switch (u_charType(c)) {
+      case U_CONTROL_CHAR:
+      case U_FORMAT_CHAR:
+      case U_LINE_SEPARATOR:
+      case U_PARAGRAPH_SEPARATOR:
         return true;
       default:
         break;
@@ -82,11 +92,6 @@ bool has_invisible_format_char(std::string_view name) {
 struct UriFree {
   void operator()(GUri* u) const { g_uri_unref(u); }
 };
-
-bool is_dir(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -141,7 +146,7 @@ std::optional<DemoLink> parse_demo_link(std::string_view text) {
     }
   }
   // The name is shown to the user as the link's: nothing in it may hide or reorder what it shows.
-  if (!name || !is_demo_file_name(*name) || has_invisible_format_char(*name) || !size || *size == 0 || !player ||
+  if (!name || !is_demo_file_name(*name) || has_hidden_char(*name) || !size || *size == 0 || !player ||
       !round) {
     return std::nullopt;
   }
@@ -167,7 +172,7 @@ std::optional<fs::path> cs2_replays_dir() {
   auto install = find_steam_and_cs2();
   if (!install) return std::nullopt;
   fs::path replays = install->content_dir / "replays";
-  if (!is_dir(replays)) return std::nullopt;
+  if (!names_folder(replays)) return std::nullopt;
   return replays;
 }
 

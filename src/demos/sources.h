@@ -37,8 +37,10 @@ struct DemoLink {
 bool is_demo_file_name(std::string_view name);
 
 // A "zentrova://demo?..." link with a valid name, size, player and round; nothing otherwise. The
-// name, which the page shows, also holds no invisible format character (bidirectional controls,
-// zero-width characters, tags) and no line or paragraph separator.
+// name, which the page shows, also holds no default-ignorable code point (ICU's
+// Default_Ignorable_Code_Point: bidirectional controls, zero-width characters, Hangul fillers,
+// variation selectors, tags, ...), no control, no format character and no line or paragraph
+// separator.
 std::optional<DemoLink> parse_demo_link(std::string_view text);
 
 // The first folder holding a regular file of that name and exactly that size; nothing when the

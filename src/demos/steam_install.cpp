@@ -1,7 +1,5 @@
 #include "demos/steam_install.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "core/ascii.h"
@@ -14,13 +12,6 @@ namespace zentrova::demos {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Exists, and is not a folder (links followed).
-bool is_file(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 
 // An unsigned 64-bit decimal number: an optional '+', then digits only, no overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -103,7 +94,8 @@ std::optional<Cs2Install> cs2_exe_path(const std::vector<fs::path>& content_dirs
     const fs::path game = content.parent_path();
     if (game.empty() || game == content) continue;
     for (const fs::path& exe : {game / "bin" / "win64" / "cs2.exe", game / "bin" / "linuxsteamrt64" / "cs2"}) {
-      if (is_file(exe)) return Cs2Install{steam_exe, content, exe};
+      // A program to start: a regular file (links followed), not merely something that is no folder.
+      if (names_regular_file(exe)) return Cs2Install{steam_exe, content, exe};
     }
   }
   return std::nullopt;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "core/folders.h"
 #include "core/fs.h"
@@ -14,15 +13,6 @@ namespace zentrova::demos {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool names_file(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-}  // namespace
-
 fs::path resource_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -32,7 +22,7 @@ fs::path resource_dir() {
 fs::path steam_api_dll_path(const fs::path& resources) {
   if (!resources.empty()) {
     fs::path carried = resources / "steam" / kSteamApiLibrary;
-    if (names_file(carried)) return carried;
+    if (names_regular_file(carried)) return carried;
   }
   const char* configured = std::getenv(kSteamApiVariable);
   return configured ? fs::path(configured) : fs::path();
@@ -60,7 +50,7 @@ std::vector<ValveMatch> collect_valve_matches(std::vector<ValveMatch> matches,
 
 DemoResult<std::vector<ValveMatch>> run_valve_helper(const fs::path& library, const fs::path& folder,
                                                      const HelperRun& run) {
-  if (!names_file(library)) return DemoError::steam_library_missing;
+  if (!names_regular_file(library)) return DemoError::steam_library_missing;
   if (run.program.empty()) return DemoError::steam_library_missing;
   if (!ensure_dir(folder)) return DemoError::gc_timeout;
   const fs::path result = folder / ("valve-matches-" + std::to_string(::getpid()) + ".json");
@@ -75,12 +65,11 @@ DemoResult<std::vector<ValveMatch>> run_valve_helper(const fs::path& library, co
 
   const auto deadline = std::chrono::steady_clock::now() + run.wait;
   while (!(*child)->try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || run.stop.wait_for(run.poll)) {
       (*child)->kill();
       (*child)->wait();
       return DemoError::gc_timeout;
     }
-    std::this_thread::sleep_for(run.poll);
   }
 
   auto text = read_file(result);
@@ -92,25 +81,29 @@ DemoResult<std::vector<ValveMatch>> run_valve_helper(const fs::path& library, co
   return collect_valve_matches(std::move(parsed->matches), parsed->urls);
 }
 
-DemoResult<std::vector<ValveMatch>> valve_matches(const host::App& app, DemoMovie& movie) {
+DemoResult<std::vector<ValveMatch>> list_valve_matches(DemoMovie& movie, const CancelToken& stop) {
   const fs::path library = steam_api_dll_path(resource_dir());
   auto folder = app_data_subdir("valve");
   if (!folder) return DemoError::gc_timeout;
-  HelperRun run{movie.options.helper_program, movie.options.helper_wait, movie.options.helper_poll};
+  HelperRun run{movie.options.helper_program, movie.options.helper_wait, movie.options.helper_poll, stop};
   if (run.program.empty()) {
     std::error_code ec;
     run.program = fs::read_symlink("/proc/self/exe", ec);
   }
-  auto listed = app.tasks().blocking([&] {
-    std::lock_guard serial(movie.valve_helper_run);
-    return run_valve_helper(library, *folder, run);
-  });
+  auto listed = run_valve_helper(library, *folder, run);
   if (!listed) return listed;
   std::map<std::string, std::string> urls;
   for (const auto& m : *listed)
     if (m.url) urls[m.match_id] = *m.url;
   movie.valve_urls.with([&](auto& held) { held = std::move(urls); });
   return listed;
+}
+
+void valve_matches(DemoMovie& movie, ValveListRuns::Reply reply) {
+  // The run reaches the state through a plain reference: the queue that runs it is part of the
+  // state and joins its thread before the state goes.
+  movie.valve_lists.request([&movie](const CancelToken& stop) { return list_valve_matches(movie, stop); },
+                            std::move(reply));
 }
 
 }  // namespace zentrova::demos

@@ -1,24 +1,29 @@
 // "demo_movie_valve_matches": the signed-in Steam user's recent matchmaking matches. The command
-// starts this program again as the Valve helper (valve_helper.h), waits for it on the blocking
-// pool (asked every 200 ms, killed after 60 s), reads and deletes its result file, checks every
-// replay URL, and keeps the usable ones in `valve_urls` for the replay download.
+// starts this program again as the Valve helper (valve_helper.h), waits for it on the state's
+// match-list thread (`DemoMovie::valve_lists`, valve_runs.h: one run at a time, never a task
+// worker or a blocking-pool thread; asked every 200 ms, killed after 60 s), reads and deletes its
+// result file, checks every replay URL, and keeps the usable ones in `valve_urls` for the replay
+// download. Requests that come during a run are answered together by the next one.
 //
 // The Steam client library is "libsteam_api.so" in the "steam" folder beside the program, else
 // the file named by ZENTROVA_STEAM_API; never a path fixed at build time or the working folder.
 //
-// Threads: `run_valve_helper` blocks (the blocking pool); the rest on any thread.
+// Threads: `run_valve_helper` and `list_valve_matches` block (the match-list thread);
+// `valve_matches` never waits; the rest on any thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.h"
 #include "demos/demo_movie.h"
 #include "demos/errors.h"
 #include "demos/valve_records.h"
-#include "host/app.h"
+#include "demos/valve_runs.h"
 
 namespace zentrova::demos {
 
@@ -42,13 +47,17 @@ struct HelperRun {
   std::filesystem::path program;  // the executable to start in helper mode
   std::chrono::milliseconds wait{60000};
   std::chrono::milliseconds poll{200};
+  CancelToken stop;  // set: the helper is killed at the next poll ("gcTimeout")
 };
 
 // Starts the helper with the library and "<folder>/valve-matches-<pid>.json" and waits for it.
 DemoResult<std::vector<ValveMatch>> run_valve_helper(const std::filesystem::path& library,
                                                      const std::filesystem::path& folder, const HelperRun& run);
 
-// The command: the list as written JSON records; replaces `valve_urls` on success.
-DemoResult<std::vector<ValveMatch>> valve_matches(const host::App& app, DemoMovie& movie);
+// One run of the command: the helper's list; replaces `valve_urls` on success.
+DemoResult<std::vector<ValveMatch>> list_valve_matches(DemoMovie& movie, const CancelToken& stop);
+
+// The command: queues a run on `movie.valve_lists` and answers `reply` from it, never waiting.
+void valve_matches(DemoMovie& movie, ValveListRuns::Reply reply);
 
 }  // namespace zentrova::demos

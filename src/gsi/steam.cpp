@@ -1,7 +1,6 @@
 #include "gsi/steam.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "core/folders.h"
 #include "core/fs.h"
@@ -9,27 +8,16 @@
 
 namespace zentrova::gsi {
 
-namespace {
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-}  // namespace
-
 std::optional<SteamInstall> find_steam_install() {
   auto home = xdg_home();
   if (!home) return std::nullopt;
   if (auto text = read_file(*home / ".steam" / "registry.vdf")) {
     if (auto tree = parse_vdf(*text)) {
       const VdfNode* v = tree->path({"Registry", "HKCU", "Software", "Valve", "Steam", "SteamPath"});
-      if (v && !v->is_block && !v->value.empty()) return SteamInstall{fs::path(v->value), SteamKind::native};
+      // A path left from an earlier installation counts for nothing: the other places decide.
+      if (v && !v->is_block && !v->value.empty() && names_folder(fs::path(v->value))) {
+        return SteamInstall{fs::path(v->value), SteamKind::native};
+      }
     }
   }
   const SteamInstall candidates[] = {
@@ -39,7 +27,7 @@ std::optional<SteamInstall> find_steam_install() {
       {*home / ".var" / "app" / kSteamFlatpakId / ".local" / "share" / "Steam", SteamKind::flatpak},
   };
   for (const auto& candidate : candidates) {
-    if (is_dir(candidate.folder)) return candidate;
+    if (names_folder(candidate.folder)) return candidate;
   }
   return std::nullopt;
 }
@@ -53,7 +41,7 @@ std::optional<fs::path> steam_install_path() {
 std::optional<fs::path> steam_launcher(const SteamInstall& install) {
   if (install.kind == SteamKind::native) {
     fs::path script = install.folder / "steam.sh";
-    if (is_file(script)) return script;
+    if (names_regular_file(script)) return script;
     return std::nullopt;
   }
   std::vector<fs::path> exports;
@@ -61,7 +49,7 @@ std::optional<fs::path> steam_launcher(const SteamInstall& install) {
   exports.emplace_back("/var/lib/flatpak");
   for (const auto& base : exports) {
     fs::path launcher = base / "exports" / "bin" / kSteamFlatpakId;
-    if (is_file(launcher)) return launcher;
+    if (names_regular_file(launcher)) return launcher;
   }
   return std::nullopt;
 }
@@ -92,7 +80,7 @@ std::vector<fs::path> find_steam_game_dir(std::string_view game_folder, const st
   for (const auto& lib : libraries) {
     fs::path candidate = lib / "steamapps" / "common" / fs::path(std::string(game_folder));
     for (const auto& sub : sub_folders) candidate /= sub;
-    if (is_dir(candidate)) found.push_back(std::move(candidate));
+    if (names_folder(candidate)) found.push_back(std::move(candidate));
   }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());

@@ -25,7 +25,8 @@ struct SteamInstall {
 };
 
 // The Steam client's folder, the first of:
-//   "SteamPath" of ~/.steam/registry.vdf (the real Linux client does not write it);
+//   "SteamPath" of ~/.steam/registry.vdf (the real Linux client does not write it), when that
+//     folder exists (a stale path is passed over, never answered);
 //   ~/.steam/steam and ~/.steam/root, the links the client keeps to its folder (wherever it is:
 //     ~/.local/share/Steam, a distribution's ~/.steam/debian-installation, another disk);
 //   ~/.local/share/Steam;

@@ -296,8 +296,10 @@ Status restore_cs2_settings(const fs::path& backup_path) {
     case Cs2CfgFolder::State::opened:
       break;
     case Cs2CfgFolder::State::missing:
-      // Nothing can go back into a folder that is gone; an empty snapshot has nothing to put back.
-      if (!saved->files.empty()) log_line(kSettingsArea, "the settings backup's folder no longer exists; removed");
+      // Nothing can go back into a folder that is gone (an empty snapshot had nothing to put
+      // back); the backup goes, and says so like every other one removed unapplied.
+      log_line(kSettingsArea, saved->files.empty() ? "the settings backup's folder does not exist (it saved no files); removed"
+                                                   : "the settings backup's folder no longer exists; removed");
       return remove_file(backup_path);
     case Cs2CfgFolder::State::refused:
       log_line(kSettingsArea, "the settings backup's folder is reached through a link; removed");

@@ -127,6 +127,15 @@ class CommandCall {
   host::InvokeRequest& request() { return request_; }
   const std::string& command() const { return name_.empty() ? request_.command : name_; }
 
+  // The body answers later through the returned responder (a command whose work waits on
+  // something that is not a task thread); what the body returns is then ignored. A body that
+  // fails after asking still answers with its failure (only the first answer counts).
+  host::Responder later() {
+    later_ = true;
+    return request_.responder;
+  }
+  bool answered_later() const { return later_; }
+
   // A managed state object; fails when no object of that type was ever registered.
   template <class T>
   std::shared_ptr<T> state(std::string_view key) {
@@ -204,6 +213,7 @@ class CommandCall {
   host::App app_;
   host::InvokeRequest& request_;
   std::string name_;
+  bool later_ = false;
 };
 
 }  // namespace zentrova::shell

@@ -362,13 +362,17 @@ host::Answer demo_movie_set_hlae_pin(CommandCall& c) {
   return host::Answer::ok(movie::HlaePinSlot::process().set({std::move(version), std::move(url), std::move(sha256)}));
 }
 
+// Answered from the state's match-list thread: the wait for the helper holds no task thread.
 host::Answer demo_movie_valve_matches(CommandCall& c) {
   auto movie = c.state<demos::DemoMovie>("state");
-  return demo_answer(demos::valve_matches(c.app(), *movie), [](const std::vector<demos::ValveMatch>& list) {
-    Json out = Json::array();
-    for (const auto& m : list) out.push_back(m.to_json());
-    return out;
+  demos::valve_matches(*movie, [responder = c.later()](const demos::ValveListRuns::Listed& listed) {
+    responder.respond(demo_answer(listed, [](const std::vector<demos::ValveMatch>& list) {
+      Json out = Json::array();
+      for (const auto& m : list) out.push_back(m.to_json());
+      return out;
+    }));
   });
+  return host::Answer::ok(nullptr);
 }
 
 host::Answer demo_movie_valve_download(CommandCall& c) {
@@ -384,13 +388,17 @@ host::Answer demo_movie_valve_cancel(CommandCall& c) {
   return host::Answer::ok(nullptr);
 }
 
+// Answered by the avatar lookups (at the latest when the profile time-out has passed): the
+// requests hold no task thread, and the body waits for none of them.
 host::Answer demo_movie_avatars(CommandCall& c) {
   auto movie = c.state<demos::DemoMovie>("state");
   auto ids = c.arg<std::vector<std::string>>("steamIds");
-  auto found = demos::fetch_avatars(c.app(), *movie, ids);
-  Json out = Json::object();
-  for (const auto& [id, url] : found) out[id] = url;
-  return host::Answer::ok(std::move(out));
+  demos::fetch_avatars(*movie, ids, [responder = c.later()](std::map<std::string, std::string> found) {
+    Json out = Json::object();
+    for (const auto& [id, url] : found) out[id] = url;
+    responder.respond(host::Answer::ok(std::move(out)));
+  });
+  return host::Answer::ok(nullptr);
 }
 
 // ---- movie planning -----------------------------------------------------------------------
@@ -515,7 +523,7 @@ constexpr Command kCommands[] = {
     {"recorder_set_clip_title", Runs::async, recorder_set_clip_title},
     {"recorder_mark_uploaded", Runs::async, recorder_mark_uploaded},
     // A transfer waits on the network: on the blocking pool, never on one of the few task
-    // workers (so do the upload's send and the avatars).
+    // workers (so does the upload's send).
     {"recorder_download_clip", Runs::blocking, recorder_download_clip},
     // studio media
     {"studio_proxy_status", Runs::sync, studio_proxy_status},
@@ -552,7 +560,7 @@ constexpr Command kCommands[] = {
     {"demo_movie_valve_matches", Runs::async, demo_movie_valve_matches},
     {"demo_movie_valve_download", Runs::blocking, demo_movie_valve_download},
     {"demo_movie_valve_cancel", Runs::sync, demo_movie_valve_cancel},
-    {"demo_movie_avatars", Runs::blocking, demo_movie_avatars},
+    {"demo_movie_avatars", Runs::async, demo_movie_avatars},
     // movie planning (off the main thread: the first request for a demo reads its kill lines)
     {"demo_movie_kills", Runs::async, demo_movie_kills},
     {"demo_movie_plan", Runs::async, demo_movie_plan},

@@ -8,9 +8,11 @@ namespace {
 
 void run_body(const Command& cmd, const host::App& app, host::InvokeRequest& request) {
   host::Answer out;
+  bool later = false;
   try {
     CommandCall call(app, request);
     out = cmd.body(call);
+    later = call.answered_later();
   } catch (const ParameterFailure& f) {
     out = host::Answer::fail_text(f.text);
   } catch (const std::exception& e) {
@@ -18,7 +20,7 @@ void run_body(const Command& cmd, const host::App& app, host::InvokeRequest& req
   } catch (...) {
     out = host::Answer::fail_text("internal error");
   }
-  request.responder.respond(std::move(out));
+  if (!later) request.responder.respond(std::move(out));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The command dispatcher: matches a request's command name against the application's command
 // table, takes the command's parameters and runs its body, at once on the calling thread (sync),
 // as a task on the runtime's workers (async) or on its blocking pool (blocking), and answers the
-// request exactly once. The main loop only dispatches: a body that can wait (disk, child
+// request exactly once: with what the body returns, or, when the body took the responder
+// (`CommandCall::later`), from wherever the body handed it to. The main loop only dispatches: a body that can wait (disk, child
 // processes, a lock another thread holds across work) is `blocking`; `sync` is kept for bodies
 // that only read or write memory.
 #pragma once

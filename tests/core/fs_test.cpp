@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,31 @@
 
 namespace zentrova {
 namespace {
+
+// The one "what is at this path" check: links followed, a dangling link or a missing path is
+// nothing, and a pipe is neither a folder nor a regular file.
+TEST(Fs, PathKindFollowsLinks) {
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directories(d / "folder");
+  ASSERT_TRUE(write_file(d / "file", "x").ok());
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+  fs::create_directory_symlink(d / "folder", d / "to-folder");
+  fs::create_symlink(d / "file", d / "to-file");
+  fs::create_symlink(d / "gone", d / "dangling");
+  const std::pair<const char*, PathKind> rows[] = {
+      {"folder", PathKind::folder},   {"file", PathKind::regular},   {"pipe", PathKind::other},
+      {"to-folder", PathKind::folder}, {"to-file", PathKind::regular}, {"dangling", PathKind::none},
+      {"missing", PathKind::none},    {"file/below", PathKind::none},
+  };
+  for (const auto& [name, kind] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(path_kind(d / name), kind);
+    EXPECT_EQ(names_folder(d / name), kind == PathKind::folder);
+    EXPECT_EQ(names_regular_file(d / name), kind == PathKind::regular);
+  }
+  EXPECT_EQ(path_kind(fs::path()), PathKind::none);
+}
 
 TEST(Fs, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   testing::TempDir dir;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 
 #include "demos/avatars.h"
 #include "demos/command_runner.h"
+#include "support/command_client.h"
 #include "net/test_hooks.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
@@ -115,50 +118,85 @@ TEST(AvatarsCommand, AnswersFoundAvatarsCachesThemAndFetchesFailuresAgain) {
   EXPECT_EQ(kMaxProfileBytes, 262144u);
 }
 
-// Profile requests wait their turn: however many ids one call (or several) asks for, at most
-// eight requests are in flight, so a long list never fills the blocking pool.
-TEST(AvatarsCommand, AtMostEightProfileRequestsAtOnce) {
+// An application whose profile requests time out after `timeout`, and the community site's name
+// pointed at a loopback server that answers with `answer`.
+struct ProfileHost {
   TempHome home;
-  host::App app = host::App::create();
-  auto movie = std::make_shared<DemoMovie>(DemoMovie::Options{.avatar_timeout = std::chrono::seconds(60)});
-  app.manage(movie);
-  auto server = HttpsTestServer::start(HttpsTestServer::Options{.names = {"steamcommunity.com"}}, [](const ServedRequest& r) {
+  host::App app = host::App::create();  // the program's runtime: 4 workers, at most 64 blocking threads
+  std::shared_ptr<DemoMovie> movie;
+  std::unique_ptr<HttpsTestServer> server;
+  std::optional<net::ScopedTestHooks> hooks;
+
+  ProfileHost(std::chrono::milliseconds timeout, HttpsTestServer::Handler answer)
+      : movie(std::make_shared<DemoMovie>(DemoMovie::Options{.avatar_timeout = timeout})),
+        server(HttpsTestServer::start(HttpsTestServer::Options{.names = {"steamcommunity.com"}}, std::move(answer))) {
+    app.manage(movie);
+    if (server) {
+      hooks.emplace(net::TestHooks{server->ca_file(), {"steamcommunity.com:443:127.0.0.1:" + std::to_string(server->port())}});
+    }
+  }
+};
+
+// Profile requests wait their turn: however many ids one call (or several) asks for, at most
+// eight requests are in flight, on threads of their own (never the task runtime's).
+TEST(AvatarsCommand, AtMostEightProfileRequestsAtOnce) {
+  ProfileHost h(std::chrono::seconds(60), [](const ServedRequest& r) {
     Reply reply = Reply::ok(profile("https://avatars.steamstatic.com/" + r.target.substr(10, 17) + ".jpg"));
     reply.delay = std::chrono::milliseconds(30);
     return reply;
   });
-  ASSERT_TRUE(server);
-  net::ScopedTestHooks hooks{
-      net::TestHooks{server->ca_file(), {"steamcommunity.com:443:127.0.0.1:" + std::to_string(server->port())}}};
+  ASSERT_TRUE(h.server);
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back("765611980000001" + std::to_string(10 + i));
-  const Json got = call(app, "demo_movie_avatars", {{"steamIds", ids}}).json;
+  const Json got = call(h.app, "demo_movie_avatars", {{"steamIds", ids}}).json;
   EXPECT_EQ(got.size(), 40u) << got.dump();
-  EXPECT_EQ(server->request_count(), 40u);
-  EXPECT_LE(server->max_in_flight(), 8u);
+  EXPECT_EQ(h.server->request_count(), 40u);
+  EXPECT_LE(h.server->max_in_flight(), 8u);
   // Each slot is given back once its request has ended.
-  EXPECT_TRUE(wait_until([&] { return movie->avatar_fetches.running() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return h.movie->avatar_lookups.running() == 0; }));
+  EXPECT_LE(h.movie->avatar_lookups.threads(), 8u);
 }
 
 // The call ends by one time-out however many ids it has: requests not started by then are not
 // made, so a long list against a stalled server does not take one time-out per eight ids.
 TEST(AvatarsCommand, OneTimeOutEndsTheWholeCall) {
-  TempHome home;
-  host::App app = host::App::create();
-  auto movie = std::make_shared<DemoMovie>(DemoMovie::Options{.avatar_timeout = std::chrono::seconds(2)});
-  app.manage(movie);
-  auto server = HttpsTestServer::start(HttpsTestServer::Options{.names = {"steamcommunity.com"}},
-                                       [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_after_body}; });
-  ASSERT_TRUE(server);
-  net::ScopedTestHooks hooks{
-      net::TestHooks{server->ca_file(), {"steamcommunity.com:443:127.0.0.1:" + std::to_string(server->port())}}};
+  ProfileHost h(std::chrono::seconds(2), [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_after_body}; });
+  ASSERT_TRUE(h.server);
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) ids.push_back("765611980000002" + std::to_string(10 + i));
-  EXPECT_EQ(call(app, "demo_movie_avatars", {{"steamIds", ids}}).json, Json::object());
+  EXPECT_EQ(call(h.app, "demo_movie_avatars", {{"steamIds", ids}}).json, Json::object());
   // One round of eight requests (a second only when the call was late to end the first), where
   // a request per id would have been made one round after another.
-  EXPECT_LT(server->request_count(), 40u);
-  EXPECT_GE(server->request_count(), 1u);
+  EXPECT_LT(h.server->request_count(), 40u);
+  EXPECT_GE(h.server->request_count(), 1u);
+}
+
+// Seventy calls of three ids against a profile host that takes every request and never
+// answers: each call is answered by its time-out, with nothing found, and the task runtime stays
+// free for other commands meanwhile. (The calls once held the blocking pool while they waited
+// for requests that needed that same pool: none of them, nor anything else on the pool, was
+// ever answered.)
+TEST(AvatarsCommand, ManyCallsAgainstAHostThatNeverAnswersEndByTheirTimeOut) {
+  ProfileHost h(std::chrono::seconds(1), [](const ServedRequest&) { return Reply{.action = Reply::Action::stall_before_body}; });
+  ASSERT_TRUE(h.server);
+  std::vector<std::future<host::Answer>> calls;
+  for (int i = 0; i < 70; ++i) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < 3; ++k) ids.push_back("7656119800000" + std::to_string(1000 + i * 3 + k));
+    calls.push_back(invoke_async(h.app, "demo_movie_avatars", Json{{"steamIds", ids}}));
+  }
+  // Work on the blocking pool and on the task workers is not held up by the calls.
+  auto running = invoke_async(h.app, "demo_movie_game_running", Json::object());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the task runtime is held";
+  EXPECT_EQ(running.get().kind, host::Answer::Kind::json);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ASSERT_EQ(calls[i].wait_for(std::chrono::seconds(60)), std::future_status::ready) << "call " << i << " never ended";
+    EXPECT_EQ(calls[i].get().json, Json::object()) << "call " << i;
+  }
+  // Each call's requests were cancelled or never made: nothing is left running or waiting.
+  EXPECT_TRUE(wait_until([&] { return h.movie->avatar_lookups.running() == 0; }));
+  EXPECT_EQ(h.movie->avatar_lookups.waiting(), 0u);
+  EXPECT_LE(h.movie->avatar_lookups.threads(), 8u);
 }
 
 }  // namespace

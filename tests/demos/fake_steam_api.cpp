@@ -2,6 +2,7 @@
 // the helper resolves and answers from a scenario file named by ZENTROVA_FAKE_STEAM, one
 // "key=value" a line:
 //   init=0 | <code> <text>     SteamAPI_InitFlat's result and error text
+//   init=hang                  SteamAPI_InitFlat never returns (a client that does not answer)
 //   user=on | off | null       the user interface: signed in, signed out, missing
 //   steam_id=<decimal>         the user's SteamID64
 //   client=ok | null           the client interface
@@ -13,6 +14,8 @@
 //   log=<path>                 every sent message is appended as "send <type> <body hex>", and
 //                              the environment's SteamAppId/SteamGameId as "env <a> <b>" at init
 // Built twice: once whole, once without SteamAPI_ISteamUser_GetSteamID.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +164,9 @@ FAKE_EXPORT int SteamAPI_InitFlat(char* error_text) {
   const char* game = std::getenv("SteamGameId");
   log_text(std::string("env ") + (app ? app : "-") + " " + (game ? game : "-"));
   const std::string init = setting("init", "0");
+  if (init == "hang") {
+    for (;;) ::pause();  // until the helper is killed
+  }
   const auto blank = init.find(' ');
   const int code = std::atoi(init.substr(0, blank).c_str());
   if (code != 0 && blank != std::string::npos) {

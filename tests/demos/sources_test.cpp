@@ -109,10 +109,11 @@ TEST(DemoLink, Grammar) {
   EXPECT_EQ(link->name, "100%%zz\ufffd.dem");
 }
 
-// A link's name is shown to the user: one holding an invisible format character (the
-// bidirectional controls above all, which can make "evil\u202Emed.exe.dem" read otherwise) is
-// refused, while visible letters of any script pass.
-TEST(DemoLink, NamesWithInvisibleFormatCharactersAreRefused) {
+// A link's name is shown to the user: one holding a character that is not seen (any
+// default-ignorable code point: the bidirectional controls above all, which can make
+// "evil\u202Emed.exe.dem" read otherwise, and the fillers that make "\u3164.dem" show as ".dem")
+// is refused, while visible letters of any script pass.
+TEST(DemoLink, NamesWithInvisibleCharactersAreRefused) {
   const std::string rest = "&size=10&round=7&player=76561198000000001";
   const std::pair<const char*, bool> rows[] = {
       {"evil%E2%80%AEgnp.dem", false},        // U+202E right-to-left override
@@ -129,6 +130,17 @@ TEST(DemoLink, NamesWithInvisibleFormatCharactersAreRefused) {
       {"a%F3%A0%81%81b.dem", false},          // U+E0041 tag letter
       {"a%E2%80%A8b.dem", false},             // U+2028 line separator
       {"a%E2%80%A9b.dem", false},             // U+2029 paragraph separator
+      {"%E3%85%A4.dem", false},               // U+3164 Hangul filler: shows as ".dem"
+      {"a%E1%85%9Fb.dem", false},             // U+115F Hangul choseong filler
+      {"a%E1%85%A0b.dem", false},             // U+1160 Hangul jungseong filler
+      {"a%EF%BE%A0b.dem", false},             // U+FFA0 halfwidth Hangul filler
+      {"a%EF%B8%8Fb.dem", false},             // U+FE0F variation selector 16
+      {"a%F3%A0%84%80b.dem", false},          // U+E0100 variation selector 17
+      {"a%E1%A0%8Bb.dem", false},             // U+180B Mongolian free variation selector
+      {"a%CD%8Fb.dem", false},                // U+034F combining grapheme joiner
+      {"a%E2%81%A5b.dem", false},             // U+2065, reserved as default-ignorable
+      {"%E3%85%A3%ED%95%9C.dem", true},       // Hangul letters that show
+      {"gg%F0%9F%98%80.dem", true},           // an emoji without a selector
       {"%D9%85%D8%A8%D8%A7%D8%B1%D8%A7%D8%A9.dem", true},  // Arabic letters
       {"%E8%A9%A6%E5%90%88.dem", true},                     // CJK
       {"caf%C3%A9 final.dem", true},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "core/folders.h"
 #include "core/fs.h"
@@ -14,8 +15,10 @@
 #include "demos/valve_download.h"
 #include "demos/valve_matches.h"
 #include "net/test_hooks.h"
+#include "support/command_client.h"
 #include "support/https_server.h"
 #include "support/temp_home.h"
+#include "support/wait.h"
 
 namespace zentrova::demos {
 namespace {
@@ -141,6 +144,37 @@ TEST(ValveMatches, AHangingHelperIsKilledAndAMissingLibraryStartsNone) {
   EXPECT_EQ(steam_api_dll_path(v.dir.path()), v.dir.path() / "steam" / kSteamApiLibrary);
   EXPECT_EQ(DemoMovie::Options{}.helper_wait, std::chrono::seconds(60));
   EXPECT_EQ(DemoMovie::Options{}.helper_poll, std::chrono::milliseconds(200));
+}
+
+// Five lists while the Steam client library's start never returns (the helper hangs until it is
+// killed): the wait holds no task thread, so commands that need one answer meanwhile, and one
+// helper runs, not five. (Each request once held a task worker for its whole wait, one after the
+// other: the fifth answered after five waits, other commands only after two.)
+TEST(ValveMatches, ListsWaitingForAHelperThatNeverAnswersHoldNoTaskThread) {
+  Valve v(DemoMovie::Options{.helper_wait = std::chrono::minutes(10)});
+  std::ofstream(v.scenario) << "init=hang\n";
+  std::vector<std::future<host::Answer>> lists;
+  for (int i = 0; i < 5; ++i) lists.push_back(invoke_async(v.app, "demo_movie_valve_matches", Json::object()));
+  // Twice as many commands as there are task workers, each taking one: all answer while the
+  // helper hangs (held workers would keep them waiting for two ten-minute waits).
+  for (int i = 0; i < 8; ++i) {
+    auto running = invoke_async(v.app, "demo_movie_game_running", Json::object());
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the task workers are held";
+  }
+  // One helper runs; the requests that came after it started wait for the next run.
+  ASSERT_TRUE(wait_until([&] { return v.movie->valve_lists.runs_started() == 1; }));
+  EXPECT_LE(v.movie->valve_lists.waiting(), 4u);
+  for (auto& l : lists) EXPECT_NE(l.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // The application's end kills the hanging helper; every request is answered.
+  const std::weak_ptr<DemoMovie> gone = v.movie;
+  v.movie.reset();
+  v.app.shutdown();
+  EXPECT_TRUE(gone.expired());
+  for (auto& l : lists) {
+    ASSERT_EQ(l.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(rejection_of(l.get()), "gcTimeout");
+  }
 }
 
 // ---- replay download ------------------------------------------------------------------------

@@ -236,6 +236,13 @@ TEST(GsiToken, NoneWhenItCannotBeStored) {
   EXPECT_EQ(command(g.app, "recorder_cs2_status"), "notChecked");
 }
 
+void write_steam_registry(const TempHome& home, const fs::path& steam_path) {
+  fs::create_directories(home.home() / ".steam");
+  ASSERT_TRUE(write_file(home.home() / ".steam" / "registry.vdf",
+                         "\"Registry\" { \"HKCU\" { \"Software\" { \"Valve\" { \"Steam\" { \"SteamPath\" \"" +
+                             steam_path.string() + "\" } } } } }"));
+}
+
 TEST(SteamFolders, RegistryPathFirstThenTheUsualFolders) {
   TempHome home;
   EXPECT_FALSE(steam_install_path());
@@ -247,10 +254,16 @@ TEST(SteamFolders, RegistryPathFirstThenTheUsualFolders) {
   fs::copy_file(zentrova::testing::shared_dir() / "realdata/steam/registry_linux_minimal_no_steampath.vdf",
                 home.home() / ".steam" / "registry.vdf");
   EXPECT_EQ(steam_install_path(), home.home() / ".steam" / "steam");
-  ASSERT_TRUE(write_file(home.home() / ".steam" / "registry.vdf",
-                         "\"Registry\" { \"HKCU\" { \"Software\" { \"Valve\" { \"Steam\" { \"SteamPath\" "
-                         "\"/opt/steam\" } } } } }"));
-  EXPECT_EQ(steam_install_path(), fs::path("/opt/steam"));
+  // A SteamPath counts only while its folder is there: one left from an earlier installation
+  // (gone, or a file in its place) hides nothing.
+  const fs::path elsewhere = home.root() / "opt" / "steam";
+  write_steam_registry(home, elsewhere);
+  EXPECT_EQ(steam_install_path(), home.home() / ".steam" / "steam");
+  fs::create_directories(elsewhere);
+  EXPECT_EQ(steam_install_path(), elsewhere);
+  fs::remove(elsewhere);
+  ASSERT_TRUE(write_file(elsewhere, "not a folder"));
+  EXPECT_EQ(steam_install_path(), home.home() / ".steam" / "steam");
 }
 
 // Each kind of Steam install in a fixture home: where the finder finds the client, and that the
@@ -263,6 +276,7 @@ TEST(SteamFolders, EachKindOfInstallGetsTheConfigInItsGameFolder) {
     const char* found;                                           // the folder answered, below the home
     SteamKind kind;
     const char* real;                                            // where the game lives, below the root
+    const char* registry = nullptr;                              // a SteamPath in registry.vdf, below the root
   };
   const char* flatpak = "home/.var/app/com.valvesoftware.Steam/.local/share/Steam";
   const Case cases[] = {
@@ -279,6 +293,10 @@ TEST(SteamFolders, EachKindOfInstallGetsTheConfigInItsGameFolder) {
        ".var/app/com.valvesoftware.Steam/.local/share/Steam", SteamKind::flatpak, flatpak},
       {"native beside Flatpak: the native one", {"home/.local/share/Steam", flatpak}, {}, ".local/share/Steam",
        SteamKind::native, "home/.local/share/Steam"},
+      {"a stale registry path before the root link", {"disk2/Steam"}, {{".steam/root", "disk2/Steam"}}, ".steam/root",
+       SteamKind::native, "disk2/Steam", "gone/Steam"},
+      {"a stale registry path before a Flatpak", {flatpak}, {}, ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+       SteamKind::flatpak, flatpak, "gone/Steam"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +306,7 @@ TEST(SteamFolders, EachKindOfInstallGetsTheConfigInItsGameFolder) {
       fs::create_directories((home.home() / link).parent_path());
       fs::create_directory_symlink(home.root() / target, home.home() / link);
     }
+    if (c.registry) write_steam_registry(home, home.root() / c.registry);
     const fs::path cfg = home.root() / c.real / "steamapps/common/Counter-Strike Global Offensive/game/csgo/cfg";
     fs::create_directories(cfg);
 

@@ -356,18 +356,28 @@ TEST(SettingsRestore, AWriteErrorStopsAndKeepsTheBackupAndLinksAreNotFollowed) {
 }
 
 // A backup whose folder is gone (the account removed, the game reinstalled) can never apply:
-// kept, it would fail every later movie. It is logged and removed, and the next one works.
+// kept, it would fail every later movie. It is logged and removed, and the next one works. A
+// backup of a folder that held no settings is removed with a line of its own: no removal is silent.
 TEST(SettingsRestore, ABackupWhoseFolderIsGoneIsRemoved) {
   const std::vector<std::string> gone{"userdata", "userdata/12345", "userdata/12345/730", "userdata/12345/730/local/cfg"};
-  for (const std::string& part : gone) {
-    SCOPED_TRACE(part);
+  std::vector<std::pair<std::string, bool>> cases;  // the part removed, whether the snapshot was empty
+  for (const bool empty : {false, true})
+    for (const std::string& part : gone) cases.emplace_back(part, empty);
+  for (const auto& [part, empty] : cases) {
+    SCOPED_TRACE(part + (empty ? ", nothing saved" : ""));
     Account a;
-    put_file(a.cfg / "cs2_video.txt", "original");
+    if (empty) {
+      fs::create_directories(a.cfg);
+    } else {
+      put_file(a.cfg / "cs2_video.txt", "original");
+    }
     ASSERT_TRUE(backup_cs2_settings(a.cfg, a.backup));
     fs::remove_all(a.tree.steam / part);
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(restore_cs2_settings(a.backup));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "demo movie: the settings backup's folder no longer exists; removed\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              empty ? "demo movie: the settings backup's folder does not exist (it saved no files); removed\n"
+                    : "demo movie: the settings backup's folder no longer exists; removed\n");
     EXPECT_FALSE(fs::exists(a.backup));
     EXPECT_FALSE(fs::exists(a.cfg));  // nothing made again
     // The next movie's backup and restore work again.
