@@ -428,7 +428,7 @@ struct SaveAsk {
   std::uint64_t extra_seconds = 0;
   WatermarkState watermark;
   std::optional<ClipSpan> span;
-  std::optional<std::string> title;  // the span's own when there is one
+  std::optional<std::string> title;
   WallTime instant;
 };
 
@@ -455,7 +455,7 @@ Result<library::ClipEntry> save_held(const host::App& app, const Recorder& recor
   }
   if (chosen.empty()) return error(ErrorCode::no_footage);
   hold.narrow(chosen.front().number, chosen.back().number);
-  return join_and_finalize(app, recorder, *buffer, chosen, ask.watermark, ask.span ? ask.span->title : ask.title);
+  return join_and_finalize(app, recorder, *buffer, chosen, ask.watermark, ask.title);
 }
 
 }  // namespace
@@ -478,6 +478,7 @@ Result<library::ClipEntry> save_clip(const host::App& app, const Recorder& recor
                                      WallTime asked) {
   SaveAsk ask;
   ask.span = span;
+  if (span) ask.title = span->title;
   ask.instant = asked;
   std::uint64_t floor = 0;
   SegmentRing::Hold hold;

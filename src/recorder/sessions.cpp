@@ -102,9 +102,8 @@ void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::
   for (const auto& e : ring) {
     if (e.number < session.next_segment) continue;
     if (&e == open) break;  // the newest: later segments do not exist yet
-    std::error_code ec;
     // A final segment that holds nothing (a capture that ended as it opened one) is no part.
-    if (fs::file_size(e.path, ec) == 0 || ec) {
+    if (e.bytes == 0) {
       session.next_segment = e.number + 1;
       continue;
     }
