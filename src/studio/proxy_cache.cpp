@@ -133,6 +133,7 @@ void touch_file(const fs::path& path) {
 }
 
 void emit_proxy_status(const host::App& app, Proxies& proxies, const ProxyStatus& status) {
+  std::lock_guard order(proxies.emit_mu);
   {
     std::lock_guard lock(proxies.mu);
     proxies.statuses.insert_or_assign(status.path, status);
@@ -141,15 +142,18 @@ void emit_proxy_status(const host::App& app, Proxies& proxies, const ProxyStatus
 }
 
 void mark_queued_jobs(const host::App& app, Proxies& proxies, ProxyState state) {
-  std::vector<std::string> paths;
+  std::lock_guard order(proxies.emit_mu);
+  std::vector<ProxyStatus> changed;
   {
     std::lock_guard lock(proxies.mu);
     for (const auto& job : proxies.queue) {
       auto it = proxies.statuses.find(job.path);
-      if (it == proxies.statuses.end() || it->second.state != state) paths.push_back(job.path);
+      if (it != proxies.statuses.end() && it->second.state == state) continue;
+      changed.push_back(ProxyStatus{job.path, state, 0.0, std::nullopt});
+      proxies.statuses.insert_or_assign(job.path, changed.back());
     }
   }
-  for (auto& p : paths) emit_proxy_status(app, proxies, ProxyStatus{std::move(p), state, 0.0, std::nullopt});
+  for (const auto& s : changed) app.emit(kProxyEvent, s.to_json());
 }
 
 std::optional<ProxyStatus> find_proxy_status(const Proxies& proxies, const std::string& path) {
@@ -230,21 +234,24 @@ Json proxy_status_command(Proxies& proxies, const std::vector<std::string>& path
 
 void proxy_cancel_command(const host::App& app, Proxies& proxies, const std::string& path) {
   std::shared_ptr<ChildSlot> slot;
-  bool removed = false;
   {
-    std::lock_guard lock(proxies.mu);
-    const auto before = proxies.queue.size();
-    std::erase_if(proxies.queue, [&](const ProxyJob& j) { return j.path == path; });
-    removed = proxies.queue.size() != before;
-    if (proxies.current && proxies.current->path == path) {
-      slot = proxies.current->slot;
-      proxies.cancel_requests.insert(path);
+    std::lock_guard order(proxies.emit_mu);
+    const ProxyStatus cancelled{path, ProxyState::cancelled, 0.0, std::nullopt};
+    bool removed = false;
+    {
+      std::lock_guard lock(proxies.mu);
+      const auto before = proxies.queue.size();
+      std::erase_if(proxies.queue, [&](const ProxyJob& j) { return j.path == path; });
+      removed = proxies.queue.size() != before;
+      if (removed) proxies.statuses.insert_or_assign(path, cancelled);
+      if (proxies.current && proxies.current->path == path) {
+        slot = proxies.current->slot;
+        proxies.cancel_requests.insert(path);
+      }
     }
+    if (removed) app.emit(kProxyEvent, cancelled.to_json());
   }
-  if (!slot) {
-    if (removed) emit_proxy_status(app, proxies, ProxyStatus{path, ProxyState::cancelled, 0.0, std::nullopt});
-    return;
-  }
+  if (!slot) return;
   std::lock_guard s(slot->mu);
   slot->cancelled = true;
   if (slot->process) (void)slot->process->kill();

@@ -99,6 +99,8 @@ struct ProxyTuning {
   std::function<Result<std::string>(const std::string& ffmpeg)> probe_encoders;
   // Called by the sweep between listing the folder and deleting part files (tests only).
   std::function<void()> sweep_listed;
+  // Called with a job's path once it is queued, before its "queued" is sent (tests only).
+  std::function<void(const std::string&)> job_queued;
 };
 
 // The managed state `Proxies`.
@@ -111,6 +113,9 @@ class Proxies {
 
   const ProxyTuning& tuning() const { return tuning_; }
 
+  // Held from recording a status to sending it (before `mu`), so the page receives each job's
+  // statuses in the order they were recorded.
+  std::mutex emit_mu;
   // The record, guarded by `mu`.
   std::mutex mu;
   std::condition_variable wake;
@@ -148,7 +153,7 @@ fs::path proxy_part_path(const fs::path& proxy);
 // Sets an existing file's modification time to now; failures are ignored.
 void touch_file(const fs::path& path);
 
-// Records the status and emits it as "studio://proxy" (takes the lock itself).
+// Records the status and emits it as "studio://proxy" (takes the locks itself).
 void emit_proxy_status(const host::App& app, Proxies& proxies, const ProxyStatus& status);
 // Emits `state` for every queued job whose recorded state differs.
 void mark_queued_jobs(const host::App& app, Proxies& proxies, ProxyState state);

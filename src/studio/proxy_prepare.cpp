@@ -167,19 +167,8 @@ Result<ProxyStatus> proxy_prepare_command(const host::App& app, Proxies& proxies
     return error(e.what());
   }
   if (!status) return status;
-  if (status->state != ProxyState::queued) {
-    emit_proxy_status(app, proxies, *status);
-    return status;
-  }
-  // The queue recorded "queued" itself; the worker may have moved the job on since, and then
-  // its newer state stands and this one is not sent.
-  bool still_queued;
-  {
-    std::lock_guard lock(proxies.mu);
-    auto recorded = find_proxy_status(proxies, path);
-    still_queued = recorded && recorded->state == ProxyState::queued;
-  }
-  if (still_queued) app.emit(kProxyEvent, status->to_json());
+  // A queued job was announced by the queue itself.
+  if (status->state != ProxyState::queued) emit_proxy_status(app, proxies, *status);
   return status;
 }
 

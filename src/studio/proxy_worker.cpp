@@ -60,21 +60,25 @@ std::vector<std::string> proxy_transcode_args(const ProxyJob& job, const std::st
 }
 
 void enqueue_proxy(const host::App& app, Proxies& proxies, ProxyJob job) {
+  // "queued" is sent before anything the worker says of the job: the worker's statuses wait for
+  // this lock, so a job that fails at once is never shown as waiting.
+  std::lock_guard order(proxies.emit_mu);
+  const ProxyStatus queued{job.path, ProxyState::queued, 0.0, std::nullopt};
   {
     std::lock_guard lock(proxies.mu);
-    const bool queued = std::any_of(proxies.queue.begin(), proxies.queue.end(),
-                                    [&](const ProxyJob& j) { return j.path == job.path; });
-    if (queued || (proxies.current && proxies.current->path == job.path)) return;
+    const bool known = std::any_of(proxies.queue.begin(), proxies.queue.end(),
+                                   [&](const ProxyJob& j) { return j.path == job.path; });
+    if (known || (proxies.current && proxies.current->path == job.path)) return;
     proxies.cancel_requests.erase(job.path);
-    // Recorded with the push, so a job that ends before its "queued" is announced is never
-    // left recorded as waiting.
-    proxies.statuses.insert_or_assign(job.path, ProxyStatus{job.path, ProxyState::queued, 0.0, std::nullopt});
+    proxies.statuses.insert_or_assign(job.path, queued);
     proxies.queue.push_back(std::move(job));
     if (!proxies.worker_started) {
       proxies.worker_started = proxies.start_worker_locked([app, p = &proxies] { run_proxy_queue(app, *p); });
     }
   }
   proxies.wake.notify_one();
+  if (proxies.tuning().job_queued) proxies.tuning().job_queued(queued.path);
+  app.emit(kProxyEvent, queued.to_json());
 }
 
 TranscodeOutcome transcode_proxy(const host::App& app, Proxies& proxies, const ProxyJob& job, const std::string& ffmpeg,

@@ -30,7 +30,8 @@ std::uint32_t proxy_keyframe_interval(const SourceProbe& probe);
 // ffmpeg's arguments (without the program) for one transcode.
 std::vector<std::string> proxy_transcode_args(const ProxyJob& job, const std::string& encoder, const fs::path& part);
 
-// Queues a job unless one for the same path text waits or runs; starts the worker once.
+// Queues a job unless one for the same path text waits or runs, and sends its "queued" ahead of
+// anything the worker says of it; starts the worker once.
 void enqueue_proxy(const host::App& app, Proxies& proxies, ProxyJob job);
 
 // The worker's body; returns when `Proxies` is shut down.

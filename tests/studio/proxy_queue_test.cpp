@@ -49,12 +49,14 @@ TEST_F(Queue, WaitingJobsArePausedOnceWhileAGameRuns) {
   ASSERT_TRUE(log.wait_state("a.mp4", "paused", std::chrono::milliseconds(5000)));
   ASSERT_TRUE(log.wait_state("b.mp4", "paused", std::chrono::milliseconds(5000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten more game checks
-  EXPECT_EQ(log.states_of("a.mp4"), std::vector<std::string>{"paused"});
-  EXPECT_EQ(log.states_of("b.mp4"), std::vector<std::string>{"paused"});
+  // The queue announces each job once, then the worker pauses it once.
+  EXPECT_EQ(log.states_of("a.mp4"), (std::vector<std::string>{"queued", "paused"}));
+  EXPECT_EQ(log.states_of("b.mp4"), (std::vector<std::string>{"queued", "paused"}));
   EXPECT_EQ(queued_paths(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
-  // Another job for a path that waits already is dropped.
+  // Another job for a path that waits already is dropped, unannounced.
   enqueue_proxy(app, *proxies, job("a.mp4"));
   EXPECT_EQ(queued_paths(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
+  EXPECT_EQ(log.states_of("a.mp4"), (std::vector<std::string>{"queued", "paused"}));
 }
 
 TEST_F(Queue, CancelAndStatusCommands) {
@@ -66,7 +68,7 @@ TEST_F(Queue, CancelAndStatusCommands) {
   auto cancelled = call(app, "studio_proxy_cancel", Json{{"path", "b.mp4"}});
   EXPECT_EQ(cancelled.kind, host::Answer::Kind::json);
   EXPECT_TRUE(cancelled.json.is_null());
-  EXPECT_EQ(log.states_of("b.mp4"), (std::vector<std::string>{"paused", "cancelled"}));
+  EXPECT_EQ(log.states_of("b.mp4"), (std::vector<std::string>{"queued", "paused", "cancelled"}));
   EXPECT_EQ(queued_paths(), (std::vector<std::string>{"a.mp4", "c.mp4"}));
   // An unknown path: nothing at all.
   const auto before = log.all().size();

@@ -198,6 +198,30 @@ TEST_F(Worker, AFailedEncoderProbeFailsTheJobWithoutRunningFfmpeg) {
       std::chrono::milliseconds(20000)));
 }
 
+// The worker fails the job the moment it is queued: its "failed" must still come after the
+// job's "queued", whichever thread gets there first. The hook lets the worker run ahead of the
+// announcement; it waits a little for the worker's "failed", which only comes that early when
+// the two can cross.
+TEST_F(Worker, AJobThatFailsAtOnceIsNeverLeftShownAsQueued) {
+  EventLog log(app, {"studio://proxy"});
+  std::promise<void> queued;
+  auto queued_future = queued.get_future().share();
+  tuning.probe_encoders = [queued_future](const std::string&) -> Result<std::string> {
+    queued_future.wait();
+    return error("ffmpegMissing");
+  };
+  tuning.job_queued = [&](const std::string& path) {
+    queued.set_value();
+    (void)log.wait_state(path, "failed", std::chrono::milliseconds(1500));
+  };
+  start();
+  auto path = source("a.mp4");
+  EXPECT_EQ(call(app, "studio_proxy_prepare", Json{{"path", path}}).json["state"], "queued");
+  ASSERT_TRUE(log.wait_state(path, "failed", std::chrono::milliseconds(20000)));
+  EXPECT_EQ(log.states_of(path), (std::vector<std::string>{"queued", "failed"}));
+  EXPECT_EQ(call(app, "studio_proxy_status", Json{{"paths", {path}}}).json[0]["state"], "failed");
+}
+
 TEST_F(Worker, ShutdownKillsTheRunningTranscodeAndJoins) {
   start();
   EventLog log(app, {"studio://proxy"});
