@@ -81,11 +81,10 @@ std::vector<fs::path> keep_existing_paths(const std::vector<fs::path>& paths) {
 }
 
 std::vector<fs::path> clip_sidecar_paths(const fs::path& clip) {
+  std::vector<fs::path> sidecars;
+  for (const char* ext : kClipSidecars) sidecars.push_back(sidecar_path(clip, ext));
   std::vector<fs::path> out{clip};
-  for (const auto& p : keep_existing_paths({sidecar_path(clip, "jpg"), sidecar_path(clip, "json"),
-                                            sidecar_path(clip, "events.json")})) {
-    out.push_back(p);
-  }
+  for (auto& p : keep_existing_paths(sidecars)) out.push_back(std::move(p));
   return out;
 }
 

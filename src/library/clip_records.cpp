@@ -146,7 +146,7 @@ bool clip_name_free(const fs::path& clip) {
     return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
   };
   if (!absent(clip)) return false;
-  for (const char* ext : {"jpg", "json", "events.json"}) {
+  for (const char* ext : kClipSidecars) {
     if (!absent(sidecar_path(clip, ext))) return false;
   }
   return true;
@@ -323,7 +323,7 @@ Status store_clip_meta(const fs::path& clip, const ClipMeta& meta) {
 
 void remove_clip_files(const fs::path& clip) {
   ::unlink(clip.c_str());
-  for (const char* ext : {"jpg", "json", "events.json"}) ::unlink(sidecar_path(clip, ext).c_str());
+  for (const char* ext : kClipSidecars) ::unlink(sidecar_path(clip, ext).c_str());
 }
 
 std::optional<std::pair<std::string, ClipContext>> clip_context(const fs::path& clip) {

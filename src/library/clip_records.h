@@ -80,6 +80,8 @@ struct ClipEntry {
 
 // The clip path with its extension replaced ("jpg", "json", "events.json").
 fs::path sidecar_path(const fs::path& clip, std::string_view extension);
+// Every sidecar a clip can have: its poster, its details and its events.
+inline constexpr const char* kClipSidecars[] = {"jpg", "json", "events.json"};
 
 // The i-th name of a clip: the name itself (i = 1), then "<stem>_2.mp4", "<stem>_3.mp4", ...
 fs::path nth_clip_name(const fs::path& clip, unsigned i);

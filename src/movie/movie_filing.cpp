@@ -1,8 +1,5 @@
 #include "movie/movie_filing.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cmath>
 #include <ctime>
 
@@ -18,33 +15,6 @@ namespace zentrova::movie {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int kMaxNames = 100;
-
-const char* const kSidecars[] = {"jpg", "json", "events.json"};
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// A name is free when neither the clip nor any of its sidecars is there: a filing that fails
-// removes the sidecars of its name, which must then be its own.
-bool name_free(const fs::path& clip) {
-  if (exists_no_follow(clip)) return false;
-  for (const char* ext : kSidecars) {
-    if (exists_no_follow(library::sidecar_path(clip, ext))) return false;
-  }
-  return true;
-}
-
-// The i-th name: the movie's own, then "<stem>_2.mp4", "<stem>_3.mp4", ...
-fs::path nth_name(const fs::path& movie, int i) {
-  if (i == 1) return movie;
-  fs::path p = movie;
-  p.replace_filename(movie.stem().string() + "_" + std::to_string(i) + movie.extension().string());
-  return p;
-}
 
 std::string trimmed(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -86,17 +56,10 @@ fs::path kill_movie_folder(const fs::path& clips_root, std::string_view stamp) {
 }
 
 FilmResult<fs::path> finish_movie_file(const fs::path& part, const fs::path& movie) {
+  auto filed = library::file_clip_part(part, movie);
+  if (filed) return *filed;
+  log_line("demo movie", "could not move the movie to a free name beside " + path_text(movie) + ": " + filed.error());
   std::error_code ec;
-  for (int i = 1; i <= kMaxNames; ++i) {
-    const fs::path name = nth_name(movie, i);
-    if (!name_free(name)) continue;
-    if (rename_no_replace(part, name)) return name;
-    if (errno == EEXIST) continue;  // taken since we looked
-    log_line("demo movie", "could not move the movie to " + path_text(name) + ": " + errno_text(errno));
-    fs::remove(part, ec);
-    return FilmError::encode_failed;
-  }
-  log_line("demo movie", "no free name for " + path_text(movie));
   fs::remove(part, ec);
   return FilmError::encode_failed;
 }

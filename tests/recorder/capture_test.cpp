@@ -285,7 +285,9 @@ TEST(CaptureArgs, KeyFramesOneASecondAcrossAGapInThePictureTimes) {
     const auto& seg = segments[i];
     EXPECT_TRUE(seg.front().key) << "segment " << i;
     // A second of footage at least (the last segment is cut by the end of the input).
-    if (i + 1 < segments.size()) EXPECT_GE(seg.size(), 9u) << "segment " << i << " from " << seg.front().t;
+    if (i + 1 < segments.size()) {
+      EXPECT_GE(seg.size(), 9u) << "segment " << i << " from " << seg.front().t;
+    }
     for (const auto& p : seg) {
       if (p.key) keys.push_back(p.t);
     }
