@@ -123,6 +123,9 @@ class CaptureTest : public ::testing::Test {
   }
   void TearDown() override {
     if (std::getenv("DISPLAY")) app.run_exit_handlers(0);
+    // The capture's stop runs on the pool and still reports its status: it ends before the
+    // inboxes the listeners write to are destroyed.
+    app.shutdown();
     set_camera_source(nullptr);
   }
   void start() {
