@@ -21,9 +21,15 @@ ValveListRuns::~ValveListRuns() {
 
 void ValveListRuns::request(Run run, Reply reply) {
   std::unique_lock lock(mu_);
+  if (closing_) {
+    // The queue is going: no helper is started only to be stopped.
+    lock.unlock();
+    reply(Listed(DemoError::cancelled));
+    return;
+  }
   next_ = std::move(run);
   waiting_.push_back(std::move(reply));
-  if (!thread_.joinable() && !closing_) {
+  if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error& e) {
@@ -44,7 +50,15 @@ void ValveListRuns::loop() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return closing_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // closing, and nobody left to answer
+    if (closing_) {
+      // Requests that waited for a run the queue's end will not start are answered at once.
+      std::vector<Reply> replies = std::move(waiting_);
+      waiting_.clear();
+      next_ = nullptr;
+      lock.unlock();
+      for (auto& r : replies) r(Listed(DemoError::cancelled));
+      return;
+    }
     Run run = std::move(next_);
     next_ = nullptr;
     std::vector<Reply> replies = std::move(waiting_);

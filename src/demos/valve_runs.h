@@ -6,8 +6,9 @@
 // from a helper started after its request, and a burst of requests costs at most two runs.
 //
 // Threads: `request` may be called from any thread and never waits. Replies run on the queue's
-// thread. The destructor stops the run in progress (its requests and the waiting ones are still
-// answered, with what a stopped run gives) and joins the thread.
+// thread. The destructor stops the run in progress (its requests are still answered, with what a
+// stopped run gives), answers the waiting ones "cancelled" without starting another run, and joins
+// the thread.
 #pragma once
 
 #include <condition_variable>

@@ -166,15 +166,24 @@ TEST(ValveMatches, ListsWaitingForAHelperThatNeverAnswersHoldNoTaskThread) {
   EXPECT_LE(v.movie->valve_lists.waiting(), 4u);
   for (auto& l : lists) EXPECT_NE(l.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
-  // The application's end kills the hanging helper; every request is answered.
+  // The application's end kills the hanging helper and starts no other; every request is
+  // answered: those of the killed run "gcTimeout", those waiting for the next run "cancelled".
+  const std::size_t waited = v.movie->valve_lists.waiting();
   const std::weak_ptr<DemoMovie> gone = v.movie;
   v.movie.reset();
   v.app.shutdown();
   EXPECT_TRUE(gone.expired());
+  std::size_t killed = 0;
+  std::size_t cancelled = 0;
   for (auto& l : lists) {
     ASSERT_EQ(l.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(rejection_of(l.get()), "gcTimeout");
+    const std::string answer = rejection_of(l.get());
+    killed += answer == "gcTimeout";
+    cancelled += answer == "cancelled";
   }
+  EXPECT_GE(killed, 1u);
+  EXPECT_GE(cancelled, waited);
+  EXPECT_EQ(killed + cancelled, lists.size());
 }
 
 // ---- replay download ------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The match-list queue with stand-in runs (no helper process): one run at a time on the queue's
 // own thread, the requests that come meanwhile waiting without a thread and answered together by
-// the next run, and a run in progress stopped when the queue goes.
+// the next run, and a run in progress stopped when the queue goes (no new one started then).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,11 +75,13 @@ TEST(ValveListRuns, TheEndStopsTheRunAndAnswersEveryRequest) {
     runs.request(run, a.reply(1));
     runs.request(run, a.reply(2));
   }
-  // The queue's end waited for the stopped runs' answers; it did not wait ten minutes.
+  // The queue's end waited for the stopped run's answer; it did not wait ten minutes. The requests
+  // that waited for the next run are answered "cancelled": no helper is started only to be killed.
   EXPECT_EQ(a.count, 3);
+  EXPECT_EQ(started, 1);
   EXPECT_EQ(a.got[0], "gcTimeout");
-  EXPECT_EQ(a.got[1], "gcTimeout");
-  EXPECT_EQ(a.got[2], "gcTimeout");
+  EXPECT_EQ(a.got[1], "cancelled");
+  EXPECT_EQ(a.got[2], "cancelled");
 }
 
 }  // namespace
