@@ -56,15 +56,16 @@ fs::path events_sidecar_path(const fs::path& clip) {
   return p;
 }
 
-bool write_clip_events(const fs::path& clip, std::string_view game, const std::optional<std::string>& map,
-                       const std::optional<MatchHead>& match, const EventHistory& history, SysTime start,
-                       SysTime end) {
+EventsWrite write_clip_events(const fs::path& clip, std::string_view game, const std::optional<std::string>& map,
+                              const std::optional<MatchHead>& match, const EventHistory& history, SysTime start,
+                              SysTime end) {
   auto text = clip_events_json(game, map, match, history, start, end);
-  if (!text) return false;
+  if (!text) return EventsWrite::no_events;
   if (auto st = write_file_atomic(events_sidecar_path(clip), *text); !st) {
     log_line(game, "could not write events: " + st.error());
+    return EventsWrite::failed;
   }
-  return true;
+  return EventsWrite::written;
 }
 
 template <>
@@ -74,7 +75,8 @@ bool write_game_events_for_clip<Cs2>(const host::App& app, const fs::path& clip,
   std::lock_guard lock(record->mu);
   std::optional<MatchHead> match;
   if (!record->match_id.empty()) match = MatchHead{record->match_id, record->match_started_ms};
-  return write_clip_events(clip, "cs2", record->map_name, match, record->history, start, end);
+  return write_clip_events(clip, "cs2", record->map_name, match, record->history, start, end) !=
+         EventsWrite::no_events;
 }
 
 template <>
@@ -84,7 +86,8 @@ bool write_game_events_for_clip<Dota2>(const host::App& app, const fs::path& cli
   std::lock_guard lock(record->mu);
   std::optional<MatchHead> match;
   if (record->match_id) match = MatchHead{record->match_id, record->match_started_ms};
-  return write_clip_events(clip, "dota2", std::nullopt, match, record->history, start, end);
+  return write_clip_events(clip, "dota2", std::nullopt, match, record->history, start, end) !=
+         EventsWrite::no_events;
 }
 
 // ---- reading ------------------------------------------------------------------------------

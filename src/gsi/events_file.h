@@ -53,16 +53,20 @@ std::optional<std::string> clip_events_json(std::string_view game, const std::op
                                             const std::optional<MatchHead>& match, const EventHistory& history,
                                             SysTime start, SysTime end);
 
-// Writes the sidecar of a clip; true when at least one event lay in the span, whether or not
-// the file could be written (a failed write is logged as "{game}: could not write events: {}").
-bool write_clip_events(const fs::path& clip, std::string_view game, const std::optional<std::string>& map,
+// What a write of a clip's events sidecar came to: no event lay in the span (nothing written),
+// the sidecar written, or its write failed (logged as "{game}: could not write events: {}").
+enum class EventsWrite : std::uint8_t { no_events, written, failed };
+
+// Writes the sidecar of a clip with the events of the history inside [start, end].
+EventsWrite write_clip_events(const fs::path& clip, std::string_view game, const std::optional<std::string>& map,
                        const std::optional<MatchHead>& match, const EventHistory& history, SysTime start,
                        SysTime end);
 
 // The sidecar path of a clip: its extension replaced by "events.json".
 fs::path events_sidecar_path(const fs::path& clip);
 
-// The sidecar of a clip from one game's history (`Cs2` or `Dota2`).
+// The sidecar of a clip from one game's history (`Cs2` or `Dota2`); true when at least one event
+// lay in the span, whether or not the sidecar could be written.
 template <class Game>
 bool write_game_events_for_clip(const host::App& app, const fs::path& clip, SysTime start, SysTime end);
 

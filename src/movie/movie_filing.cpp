@@ -131,8 +131,13 @@ FilmResult<library::ClipEntry> save_movie_clip(const fs::path& clip, std::string
   const std::optional<std::string> map_field = map_name.empty() ? std::nullopt : std::optional<std::string>(map_name);
   const gsi::MatchHead head{"demo:" + map_name + ":" + std::to_string(clip_ms), clip_ms};
   const gsi::SysTime window_start = gsi::sys_from_ms(clip_ms);
-  gsi::write_clip_events(clip, "cs2", map_field, head, kill_markers(round, spans, clip_ms), window_start,
-                         window_start + std::chrono::hours(24));
+  if (gsi::write_clip_events(clip, "cs2", map_field, head, kill_markers(round, spans, clip_ms), window_start,
+                             window_start + std::chrono::hours(24)) == gsi::EventsWrite::failed) {
+    // A movie without its kill markers is not what was asked for: nothing of it stays.
+    log_line("demo movie", "the movie's kill markers could not be written: " + path_text(clip));
+    library::remove_clip_files(clip);
+    return FilmError::encode_failed;
+  }
   if (hooks.after_sidecars) hooks.after_sidecars();
 
   auto entry = library::clip_entry(clip);

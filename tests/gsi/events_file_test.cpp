@@ -51,8 +51,9 @@ TEST(EventsSidecar, IsWrittenByteForByte) {
   h.push_back(ev("bomb", 4000));  // the span's end is included
   h.push_back(ev("death", 4001));
   const fs::path clip = dir.path() / "Zentrova_2026-01-01_10-00-00.mp4";
-  ASSERT_TRUE(write_clip_events(clip, "cs2", std::string(" de_dust2 "), MatchHead{"de_dust2-5", 5}, h,
-                                sys_from_ms(1000), sys_from_ms(4000)));
+  ASSERT_EQ(write_clip_events(clip, "cs2", std::string(" de_dust2 "), MatchHead{"de_dust2-5", 5}, h,
+                              sys_from_ms(1000), sys_from_ms(4000)),
+            EventsWrite::written);
   auto text = read_file(dir.path() / "Zentrova_2026-01-01_10-00-00.events.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -90,21 +91,24 @@ TEST(EventsSidecar, BlankMapNoMatchAndEmptySpan) {
   zentrova::testing::TempDir dir;
   EventHistory h{ev("kill", 10)};
   const fs::path clip = dir.path() / "c.mp4";
-  EXPECT_FALSE(write_clip_events(clip, "cs2", std::string("x"), std::nullopt, h, sys_from_ms(11), sys_from_ms(20)));
+  EXPECT_EQ(write_clip_events(clip, "cs2", std::string("x"), std::nullopt, h, sys_from_ms(11), sys_from_ms(20)),
+            EventsWrite::no_events);
   EXPECT_FALSE(fs::exists(dir.path() / "c.events.json"));
-  ASSERT_TRUE(write_clip_events(clip, "dota2", std::string("  \t"), std::nullopt, h, sys_from_ms(0), sys_from_ms(20)));
+  ASSERT_EQ(write_clip_events(clip, "dota2", std::string("  \t"), std::nullopt, h, sys_from_ms(0), sys_from_ms(20)),
+            EventsWrite::written);
   auto text = read_file(dir.path() / "c.events.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\n  \"version\": 2,\n  \"game\": \"dota2\",\n  \"events\": [\n    {\n      \"t\": 0.01,\n"
                    "      \"kind\": \"kill\"\n    }\n  ]\n}");
 }
 
-TEST(EventsSidecar, AFailedWriteStillAnswersTrueAndIsLogged) {
+TEST(EventsSidecar, AFailedWriteIsAnsweredAndLogged) {
   zentrova::testing::TempDir dir;
   EventHistory h{ev("kill", 10)};
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(write_clip_events(dir.path() / "missing" / "c.mp4", "cs2", std::nullopt, std::nullopt, h,
-                                sys_from_ms(0), sys_from_ms(20)));
+  EXPECT_EQ(write_clip_events(dir.path() / "missing" / "c.mp4", "cs2", std::nullopt, std::nullopt, h,
+                              sys_from_ms(0), sys_from_ms(20)),
+            EventsWrite::failed);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.rfind("cs2: could not write events: ", 0), 0u) << log;
 }

@@ -288,23 +288,35 @@ TEST_F(FiledMovie, AFailedFilingLeavesNoSidecars) {
   EXPECT_TRUE(listed->empty());
 }
 
-// Details that cannot be written (a folder at the movie's "<clip>.json") fail the filing, which
-// then leaves nothing of the movie behind.
-TEST_F(FiledMovie, DetailsThatCannotBeWrittenFileNothing) {
-  auto name = finish_movie_file(movie_part_path(movie_), movie_);
-  ASSERT_TRUE(name);
-  ASSERT_EQ(*name, movie_);
-  const fs::path details = library::sidecar_path(movie_, "json");
-  fs::create_directory(details);
-  ::testing::internal::CaptureStderr();
-  auto entry = save_movie_clip(movie_, "de_mirage", round_, spans_, recorder::Corner::middle_left, false, {});
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(entry);
-  EXPECT_EQ(entry.error(), FilmError::encode_failed);
-  EXPECT_NE(log.find("recorder: could not write " + details.string()), std::string::npos) << log;
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{details.filename().string()});
+// Details or kill markers that cannot be written (a folder at the movie's "<clip>.json" or
+// "<clip>.events.json") fail the filing, which then leaves nothing of the movie behind.
+TEST_F(FiledMovie, SidecarsThatCannotBeWrittenFileNothing) {
+  const struct {
+    const char* sidecar;
+    std::string logged;
+  } rows[] = {
+      {"json", "recorder: could not write " + library::sidecar_path(movie_, "json").string()},
+      {"events.json", "cs2: could not write events: "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sidecar);
+    if (!fs::exists(movie_part_path(movie_))) fs::copy_file(encoded_->path() / "movie.mp4.part", movie_part_path(movie_));
+    auto name = finish_movie_file(movie_part_path(movie_), movie_);
+    ASSERT_TRUE(name);
+    ASSERT_EQ(*name, movie_);
+    const fs::path blocked = library::sidecar_path(movie_, r.sidecar);
+    fs::create_directory(blocked);
+    ::testing::internal::CaptureStderr();
+    auto entry = save_movie_clip(movie_, "de_mirage", round_, spans_, recorder::Corner::middle_left, false, {});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(), FilmError::encode_failed);
+    EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{blocked.filename().string()});
+    fs::remove(blocked);
+  }
 }
 
 // The filing reads, changes and writes the details under the clip's details lock, the one any
