@@ -310,6 +310,7 @@ Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path
     library::remove_clip_files(clip);
     return error(ErrorCode::save_failed);
   }
+  // A finish answered as failed leaves nothing filed: a retry would file the clip twice.
   std::optional<library::ClipEntry> entry;
   try {
     entry = app.tasks().blocking([clip] {
@@ -317,9 +318,15 @@ Result<library::ClipEntry> file_export_clip(const host::App& app, const fs::path
       return library::clip_entry(clip);
     });
   } catch (const std::exception& e) {
+    log_line("studio", "the exported clip could not be finished: " + std::string(e.what()));
+    library::remove_clip_files(clip);
     return error(e.what());
   }
-  if (!entry) return error("saveFailed");
+  if (!entry) {
+    log_line("studio", "the exported clip has no entry: " + path_text(clip));
+    library::remove_clip_files(clip);
+    return error(ErrorCode::save_failed);
+  }
   app.emit("recorder://clip-saved", entry->to_json());
   return *entry;
 }

@@ -1,6 +1,8 @@
 // The export stream's open, write and abort, its headers and bounds, and what it leaves behind.
 #include "studio/export_stream.h"
 
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -351,6 +353,43 @@ TEST(ExportFinish, DetailsThatCannotBeWrittenFileNothing) {
   EXPECT_NE(log.find("recorder: could not write " + details.string()), std::string::npos) << log;
   EXPECT_EQ(x.files(), std::set<std::string>{details.filename().string()});
   EXPECT_EQ(announced.load(), 0);
+}
+
+// A finish that fails after its clip and details were filed (here the clip's entry cannot be
+// made: its time is set before the epoch) takes back what it filed: nothing is announced, and
+// the next export of that second is filed under the first name, not beside a leftover.
+TEST(ExportFinish, AFinishThatFailsAfterFilingLeavesNothingFiled) {
+  Exports x;
+  host::App app = host::App::create();
+  std::atomic<int> announced{0};
+  (void)app.events().listen("recorder://clip-saved", [&](const Json&) { ++announced; });
+  const fs::path clip = x.path("Zentrova_Studio_2024-05-01_12-00-00.mp4");
+  ASSERT_EQ(*export_open(x.exports), 0u);
+  ASSERT_TRUE(export_write(x.exports, write_request("0", "0", bytes("rendered"))).ok());
+  x.on_finish_step = [&](std::string_view step) {
+    if (step != "filed") return;
+    const struct timeval before_epoch[2] = {{-100, 0}, {-100, 0}};
+    ASSERT_EQ(::utimes(clip.c_str(), before_epoch), 0);
+  };
+  ::testing::internal::CaptureStderr();
+  auto failed = export_finish(app, x.exports, ExportFinish{0, 2.0, 320, 240, false, ""});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.ok()) << failed->to_json().dump();
+  EXPECT_EQ(failed.error(), "saveFailed");
+  EXPECT_NE(log.find("studio: the exported clip has no entry"), std::string::npos) << log;
+  EXPECT_EQ(x.files(), std::set<std::string>{});
+  EXPECT_EQ(announced.load(), 0);
+
+  x.on_finish_step = nullptr;
+  ASSERT_EQ(*export_open(x.exports), 1u);
+  ASSERT_TRUE(export_write(x.exports, write_request("1", "0", bytes("rendered again"))).ok());
+  ::testing::internal::CaptureStderr();
+  auto filed = export_finish(app, x.exports, ExportFinish{1, 2.0, 320, 240, false, ""});
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(filed.ok()) << filed.error();
+  EXPECT_EQ(filed->name, clip.filename().string());
+  EXPECT_EQ(*read_file(clip), "rendered again");
+  EXPECT_EQ(announced.load(), 1);
 }
 
 TEST(ExportAbort, StateObjectLeavesNoPartWhenItEnds) {
