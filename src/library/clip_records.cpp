@@ -149,6 +149,17 @@ bool clip_name_free(const fs::path& clip) {
   for (const char* ext : kClipSidecars) {
     if (!absent(sidecar_path(clip, ext))) return false;
   }
+  // Names whose sidecars overlap: the details of "<stem>.events.mp4" are this clip's events
+  // file, and the events file of "<base>.mp4" is the details of a clip "<base>.events.mp4".
+  // Neither clip may be there, whether or not that sidecar exists yet.
+  const std::string stem = clip.stem().string();
+  const std::string extension = clip.extension().string();
+  if (!absent(clip.parent_path() / (stem + ".events" + extension))) return false;
+  constexpr std::string_view kEvents = ".events";
+  if (stem.size() > kEvents.size() && stem.ends_with(kEvents) &&
+      !absent(clip.parent_path() / (stem.substr(0, stem.size() - kEvents.size()) + extension))) {
+    return false;
+  }
   return true;
 }
 

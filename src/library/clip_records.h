@@ -85,8 +85,9 @@ inline constexpr const char* kClipSidecars[] = {"jpg", "json", "events.json"};
 
 // The i-th name of a clip: the name itself (i = 1), then "<stem>_2.mp4", "<stem>_3.mp4", ...
 fs::path nth_clip_name(const fs::path& clip, unsigned i);
-// Whether a name is free for a new clip: neither the clip nor any of its sidecars is there
-// (a link or anything unreadable counts as there).
+// Whether a name is free for a new clip: neither the clip nor any of its sidecars is there, nor
+// a clip whose sidecars would be one of them ("<stem>.events.mp4" beside "<stem>.mp4", and the
+// other way round); a link or anything unreadable counts as there.
 bool clip_name_free(const fs::path& clip);
 // Files a finished part file as a clip: renamed, never over an existing file, to the first
 // free name of `nth_clip_name(first, i)` for i = from, from + 1, ... (100 names at most). The

@@ -269,15 +269,53 @@ TEST_F(CloudDownload, AnExistingClipIsReusedOnlyWhenItIsTheSameCloudClip) {
   EXPECT_EQ(server->request_count(), 2u);
 }
 
-// Details that cannot be written (a folder stands at "clip1.json") fail the download and file
-// nothing: a clip without its cloud id would not be known again, and the next download of the
-// same cloud clip would be filed beside it as "clip1-2.mp4".
+// A download never takes a name whose files overlap another clip's: the details of
+// "foo.events.mp4" would be foo.mp4's events file, and the events file of "bar.mp4" would be the
+// details of "bar.events.mp4". What was there is left as it was, and the download files under
+// the next name.
+TEST_F(CloudDownload, ANameWhoseSidecarsAreAnotherClipsIsNotTaken) {
+  const std::string body = mp4_clip(1500);
+  serve([&](const ServedRequest&) { return Reply::ok(body); });
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> there;  // files and their bytes
+    std::string local_id;
+    std::string filed_as;
+  } rows[] = {
+      {"a clip's events file", {{"foo.mp4", "clip"}, {"foo.events.json", R"({"game":"cs2","events":[]})"}},
+       "foo.events", "foo.events-2.mp4"},
+      {"a clip without its events yet", {{"foo.mp4", "clip"}}, "foo.events", "foo.events-2.mp4"},
+      {"a clip whose details would be the events", {{"bar.events.mp4", "clip"}}, "bar", "bar-2.mp4"},
+      {"that clip with its details", {{"bar.events.mp4", "clip"}, {"bar.events.json", R"({"version":1})"}}, "bar",
+       "bar-2.mp4"},
+      {"an unrelated clip", {{"baz.mp4", "clip"}}, "foo.events", "foo.events.mp4"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
+    for (const auto& [name, bytes] : r.there) ASSERT_TRUE(write_file(root / name, bytes));
+    auto a = download("/clip", r.local_id, "cloud-7");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ((*a)["name"], r.filed_as);
+    EXPECT_TRUE(*read_file(root / r.filed_as) == body);
+    EXPECT_EQ(read_clip_meta(root / r.filed_as)->cloud_clip_id, "cloud-7");
+    for (const auto& [name, bytes] : r.there) EXPECT_EQ(*read_file(root / name), bytes) << name;
+  }
+}
+
+// Details that cannot be written (a folder comes to "clip1.json" as the clip is filed) fail the
+// download and file nothing: a clip without its cloud id would not be known again, and the next
+// download of the same cloud clip would be filed beside it as "clip1-2.mp4".
 TEST_F(CloudDownload, DetailsThatCannotBeWrittenFileNothing) {
   const std::string body = mp4_clip(3000);
   serve([&](const ServedRequest&) { return Reply::ok(body); });
-  fs::create_directory(root / "clip1.json");
+  DownloadOptions blocked;
+  blocked.rename = [this](const fs::path& from, const fs::path& to) {
+    fs::create_directory(root / "clip1.json");
+    return rename_no_replace(from, to);
+  };
   ::testing::internal::CaptureStderr();
-  auto failed = download("/clip");
+  auto failed = download("/clip", "clip1", "cloud-1", blocked);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed) << failed->dump();
   EXPECT_EQ(failed.error(), "downloadFailed");
