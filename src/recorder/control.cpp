@@ -208,7 +208,9 @@ void shutdown_recorder(const host::App& app, int /*exit_code*/) {
       session = std::exchange(recorder->core->core.session, std::nullopt);
     }
     auto buffer = app_data_subdir("buffer");
-    if (session && buffer) recorder->links.copy_session_parts(*buffer, *session, std::nullopt, std::nullopt);
+    if (session && buffer && !session->copy_failed) {
+      (void)recorder->links.copy_session_parts(*buffer, *session, std::nullopt, std::nullopt);
+    }
     if (session) recorder->core->ring.release(session->ring_hold);
   });
 }
@@ -270,8 +272,8 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
 
 }  // namespace
 
-void copy_running_session(const Recorder& recorder, const fs::path& buffer) {
-  SharedCore& shared = *recorder.core;
+void copy_running_session(const host::App& app, const std::shared_ptr<Recorder>& recorder, const fs::path& buffer) {
+  SharedCore& shared = *recorder->core;
   std::lock_guard copying(shared.session_copy);
   std::optional<RecordingSession> snapshot;
   {
@@ -279,15 +281,38 @@ void copy_running_session(const Recorder& recorder, const fs::path& buffer) {
     snapshot = shared.core.session;
   }
   if (!snapshot) return;
-  recorder.links.copy_session_parts(buffer, *snapshot, shared.ring.writing_from(), std::nullopt);
-  shared.ring.move(snapshot->ring_hold, snapshot->next_segment);
-  std::lock_guard lock(shared.mu);
-  // Whoever ends the session takes it out under `session_copy`, so it is still this one.
-  if (shared.core.session && shared.core.session->name == snapshot->name) {
-    shared.core.session->copied_until = snapshot->copied_until;
-    shared.core.session->parts_copied = snapshot->parts_copied;
-    shared.core.session->next_segment = snapshot->next_segment;
+  Status copied = recorder->links.copy_session_parts(buffer, *snapshot, shared.ring.writing_from(), std::nullopt);
+  snapshot->copy_failures = copied ? 0 : snapshot->copy_failures + 1;
+  // A part that still cannot be made after a few ticks (the folder is gone, the disk is full)
+  // ends the session's copying: holding the ring for it would grow the ring without end.
+  const bool give_up = snapshot->copy_failures >= std::max<std::uint32_t>(recorder->tuning.session_copy_tries, 1);
+  if (!give_up) shared.ring.move(snapshot->ring_hold, snapshot->next_segment);
+  std::optional<RecordingSession> ended;
+  {
+    std::lock_guard lock(shared.mu);
+    // Whoever ends the session takes it out under `session_copy`, so it is still this one.
+    if (shared.core.session && shared.core.session->name == snapshot->name) {
+      RecordingSession& running = *shared.core.session;
+      running.copied_until = snapshot->copied_until;
+      running.parts_copied = snapshot->parts_copied;
+      running.next_segment = snapshot->next_segment;
+      running.copy_failures = snapshot->copy_failures;
+      if (give_up) {
+        ended = std::exchange(shared.core.session, std::nullopt);
+        ended->copy_failed = true;
+        shared.core.session_saving = true;
+        shared.core.error = error(ErrorCode::save_failed);
+        publish_status(app, *recorder, shared.core);
+      }
+    }
   }
+  if (!ended) return;
+  log_line("recorder", "session " + ended->name + " ended: its parts cannot be made: " + copied.error());
+  shared.ring.release(ended->ring_hold);
+  auto held = std::make_shared<RecordingSession>(std::move(*ended));
+  const WallTime now = std::chrono::system_clock::now();
+  app.tasks().spawn_blocking(
+      [app, recorder, held, now] { recorder->links.finish_session(app, std::move(*held), true, now); });
 }
 
 void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint64_t generation, CaptureConfig config,
@@ -315,7 +340,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       std::lock_guard lock(shared.mu);
       if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
     }
-    copy_running_session(*recorder, buffer);
+    copy_running_session(app, recorder, buffer);
     // The ring's length is the recorder's to keep: what lies beyond it goes, but for what a save
     // or a session holds.
     (void)shared.ring.prune(config.ring_length);

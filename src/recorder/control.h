@@ -42,8 +42,12 @@ void shutdown_recorder(const host::App& app, int exit_code);
 // file, replaces the cache, restarts the game watchers and re-registers idle hotkeys.
 Result<RecorderSettings> recorder_set_settings(const host::App& app, SettingsStore& store, RecorderSettings settings);
 
-// Copies the running session's new segments (if a session runs) outside the data lock.
-void copy_running_session(const Recorder& recorder, const std::filesystem::path& buffer);
+// Copies the running session's new segments (if a session runs) outside the data lock. A session
+// whose parts could not be made for `RecorderTuning::session_copy_tries` copies in a row is
+// ended: its hold on the ring goes, the status's error says "saveFailed", and what it copied is
+// joined on the blocking pool.
+void copy_running_session(const host::App& app, const std::shared_ptr<Recorder>& recorder,
+                          const std::filesystem::path& buffer);
 
 // The capture watchdog: one task on the blocking pool per capture start, ticking every
 // `tuning.tick` until its capture ends or the task runtime shuts down.

@@ -56,7 +56,7 @@ void link_recorder_media(const host::App& app) {
     l.webcam_present = [](const std::string& id) { return webcam_present(id); };
     l.stop_webcam_preview = [](const host::App& a) { stop_webcam_preview(a); };
     l.copy_session_parts = [](const fs::path& buffer, RecordingSession& s, std::optional<std::uint64_t> writing_from,
-                              std::optional<WallTime> until) { copy_session_parts(buffer, s, writing_from, until); };
+                              std::optional<WallTime> until) { return copy_session_parts(buffer, s, writing_from, until); };
     l.finish_session = [](const host::App& a, RecordingSession s, bool still_recording, WallTime ended) {
       finish_session(a, std::move(s), still_recording, ended);
     };

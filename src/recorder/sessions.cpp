@@ -95,8 +95,8 @@ Result<RecorderStatus> recorder_session(const host::App& app, const std::shared_
   return status;
 }
 
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
-                        std::optional<WallTime> until) {
+Status copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
+                          std::optional<WallTime> until) {
   const std::vector<SegmentEntry> ring = list_segments(buffer);
   const SegmentEntry* open = open_segment(ring, writing_from);
   for (const auto& e : ring) {
@@ -119,12 +119,13 @@ void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::
     const std::uint32_t n = session.parts_copied + 1;
     if (auto failed = make_part(e.path, session.folder / part_name(n))) {
       log_line("recorder", "session copy failed: " + failed.message());
-      break;
+      return error(failed.message());
     }
     session.parts_copied = n;
     session.copied_until = e.written;
     session.next_segment = e.number + 1;
   }
+  return {};
 }
 
 Result<library::ClipEntry> join_session(const host::App& app, const Recorder& recorder, const fs::path& folder,
@@ -170,13 +171,15 @@ void finish_session(const host::App& app, RecordingSession session, bool still_r
   auto recorder = app.state<Recorder>();
   if (!recorder) return;
   SegmentRing& ring = recorder->core->ring;
-  if (auto buffer = app_data_subdir("buffer")) {
+  // A session whose copying failed keeps what it has: its parts could not be made.
+  auto buffer = app_data_subdir("buffer");
+  if (buffer && !session.copy_failed) {
     // The session's footage up to its end is waited for while the capture goes on (a capture
     // that is behind closes the segment holding that moment late; a restart under way finishes
     // the old run's last segment); a stopped capture has finished every segment already. What
     // follows the end is not copied (a new recording may have begun meanwhile).
     if (still_recording) (void)wait_for_recorded(*recorder, *buffer, ended, "the session's end");
-    copy_session_parts(*buffer, session, ring.writing_from(), ended);
+    (void)copy_session_parts(*buffer, session, ring.writing_from(), ended);
   }
   ring.release(session.ring_hold);
   auto result = join_session(app, *recorder, session.folder, session.name, session.started_at, session.watermark);
@@ -187,6 +190,9 @@ void finish_session(const host::App& app, RecordingSession session, bool still_r
   }
   std::lock_guard lock(recorder->core->mu);
   recorder->core->core.session_saving = false;
+  // The user learns that the session was not saved (a session stopped before it had footage is
+  // no failure).
+  if (!result && result.code() != ErrorCode::no_footage) recorder->core->core.error = error(ErrorCode::save_failed);
   publish_status(app, *recorder, recorder->core->core);
 }
 

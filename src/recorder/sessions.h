@@ -39,12 +39,14 @@ Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& ses
 // the writing run's open segment (the newest numbered from `writing_from`) is left for later.
 // Segments whose pictures all precede the session's start are passed over, and with `until`
 // those whose pictures all follow it. A part that cannot be made stops the copy there, to be
-// tried again by the next one.
-void copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
+// tried again by the next one; its error is answered.
+Status copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
                         std::optional<WallTime> until = std::nullopt);
 
 // Joins a session that ended at `ended` and announces its clip; releases the session's hold on
-// the ring once its last parts are copied, and clears "sessionSaving" at the end.
+// the ring once its last parts are copied (a session whose copying failed copies nothing more),
+// and clears "sessionSaving" at the end. A session that could not be saved (but for one with
+// no footage) leaves "saveFailed" in the status's error.
 void finish_session(const host::App& app, RecordingSession session, bool still_recording, WallTime ended);
 
 // Joins the parts of a session folder into its clip and deletes the folder on success (or when

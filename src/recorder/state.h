@@ -72,6 +72,10 @@ struct RecordingSession {
   std::uint64_t next_segment = 0;
   // The ring's hold on the segments from `next_segment` on (SegmentRing ids; 0: none).
   std::uint64_t ring_hold = 0;
+  // Copies in a row that could not make a part; at `RecorderTuning::session_copy_tries` the
+  // session's copying ends (`copy_failed`) and it is finished with what it has.
+  std::uint32_t copy_failures = 0;
+  bool copy_failed = false;
   WatermarkState watermark;
 };
 
@@ -170,11 +174,11 @@ struct RecorderLinks {
   std::function<void(const host::App&)> stop_webcam_preview = [](const host::App&) {};
   // Sessions.
   // Copies the session's new final segments (the writing run's open one is left; with `until`,
-  // those whose pictures all follow it too).
-  std::function<void(const fs::path& buffer, RecordingSession&, std::optional<std::uint64_t> writing_from,
-                     std::optional<WallTime> until)>
+  // those whose pictures all follow it too); an error when a part could not be made.
+  std::function<Status(const fs::path& buffer, RecordingSession&, std::optional<std::uint64_t> writing_from,
+                       std::optional<WallTime> until)>
       copy_session_parts = [](const fs::path&, RecordingSession&, std::optional<std::uint64_t>,
-                              std::optional<WallTime>) {};
+                              std::optional<WallTime>) { return Status{}; };
   // Joins a session that ended at `ended` (the instant its end was asked for).
   std::function<void(const host::App&, RecordingSession, bool still_recording, WallTime ended)> finish_session =
       [](const host::App&, RecordingSession, bool, WallTime) {};
@@ -187,6 +191,9 @@ struct RecorderTuning {
   std::chrono::milliseconds tick{1000};              // watchdog period
   std::uint32_t free_space_every_ticks = 5;          // free space measured every 5th tick
   std::chrono::milliseconds stall_limit{10000};      // no progress of ffmpeg's for longer: stuck
+  // A running session whose parts cannot be made (its folder gone, the disk full) is given this
+  // many watchdog ticks in a row to recover; then its copying ends and it is saved as it is.
+  std::uint32_t session_copy_tries = 3;
   std::chrono::seconds restart_window{120};          // at most `max_restarts` restarts within it
   std::size_t max_restarts = 3;
   // ffmpeg's time to encode and write out what it holds after "q" (a capture short of processor

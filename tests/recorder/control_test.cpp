@@ -362,6 +362,7 @@ TEST_F(ControlTest, StatusAnswersWhileTheWatchdogCopiesASession) {
     copy->copying = true;
     copy->cv.notify_all();
     copy->cv.wait_for(lock, 10s, [&] { return copy->release; });
+    return Status{};
   };
   recorder->links.finish_session = [](const host::App&, RecordingSession, bool, WallTime) {};
   ASSERT_TRUE(start_capture(app, recorder).ok());
@@ -380,6 +381,57 @@ TEST_F(ControlTest, StatusAnswersWhileTheWatchdogCopiesASession) {
   }
   copy->cv.notify_all();
   (void)recorder_stop(app, recorder);
+}
+
+// A session whose folder goes while it runs (a cleaner, the user) cannot make its parts: after a
+// short retry its copying ends, its hold on the ring goes (the ring keeps its length), the
+// status's error tells the user, and no clip is announced, for none was made. The capture goes on.
+TEST_F(ControlTest, ASessionThatCanNoLongerCopyEndsAndTheRingKeepsItsLength) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  recorder->links.copy_session_parts = [](const fs::path& buffer, RecordingSession& s,
+                                          std::optional<std::uint64_t> writing_from, std::optional<WallTime> until) {
+    return copy_session_parts(buffer, s, writing_from, until);
+  };
+  recorder->links.finish_session = [](const host::App& a, RecordingSession s, bool still_recording, WallTime ended) {
+    finish_session(a, std::move(s), still_recording, ended);
+  };
+  std::atomic<int> saved{0};
+  (void)app.events().listen("recorder://clip-saved", [&](const Json&) { ++saved; });
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  const fs::path buffer = *app_data_subdir("buffer");
+  const auto newest = [&]() -> std::uint64_t {
+    auto ring = list_segments(buffer);
+    return ring.empty() ? 0 : ring.back().number;
+  };
+  ASSERT_TRUE(eventually([&] { return newest() >= 4; }));
+  ASSERT_TRUE(recorder_session(app, recorder).ok());
+  fs::path folder;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    ASSERT_TRUE(recorder->core->core.session);
+    folder = recorder->core->core.session->folder;
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "part_000002.ts"); }));
+  ::testing::internal::CaptureStderr();
+  fs::remove_all(folder);
+  ASSERT_TRUE(eventually([&] {
+    RecorderStatus st = status();
+    return !st.session_seconds && !st.session_saving;
+  }));
+  RecorderStatus ended = status();
+  EXPECT_EQ(ended.state, "recording");
+  EXPECT_EQ(ended.error, "saveFailed");
+  // The ring is pruned to its length again (clipSeconds 10: 9 segments, and what a tick adds).
+  const std::uint64_t at_end = newest();
+  ASSERT_TRUE(eventually([&] { return newest() >= at_end + 40; }));
+  const auto ring = list_segments(buffer);
+  (void)recorder_stop(app, recorder);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(ring.size(), 9u + 4u);
+  EXPECT_NE(log.find("recorder: session copy failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("recorder: session not saved: "), std::string::npos) << log;
+  EXPECT_EQ(saved.load(), 0);
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(ControlTest, SettingsSaveKeepsTheRunningWebcamSettings) {

@@ -14,6 +14,7 @@
 #include "recorder/register.h"
 #include "recorder/sessions.h"
 #include "recorder/state.h"
+#include "recorder/status.h"
 #include "stamped_segments.h"
 #include "support/temp_home.h"
 
@@ -71,7 +72,7 @@ TEST(CopySessionParts, CopiesEachFinalSegmentOnceAndInRingOrder) {
   touch(buffer / "seg_002.ts", "two", base + 4s);
   touch(buffer / "seg_003.ts", "open", base + 6s);  // being written by the run that began at 0
   touch(buffer / "notes.txt", "x", base + 5s);
-  copy_session_parts(buffer, s, 0);
+  EXPECT_TRUE(copy_session_parts(buffer, s, 0).ok());
   EXPECT_EQ(s.parts_copied, 2u);
   EXPECT_EQ(s.next_segment, 3u);
   EXPECT_EQ(slurp(s.folder / "part_000001.ts"), "one");
@@ -79,17 +80,17 @@ TEST(CopySessionParts, CopiesEachFinalSegmentOnceAndInRingOrder) {
   EXPECT_FALSE(fs::exists(s.folder / "part_000003.ts"));
   // A part is the segment itself, not a second copy of its bytes.
   EXPECT_TRUE(fs::equivalent(s.folder / "part_000001.ts", buffer / "seg_001.ts"));
-  copy_session_parts(buffer, s, 0);  // nothing new
+  EXPECT_TRUE(copy_session_parts(buffer, s, 0).ok());  // nothing new
   EXPECT_EQ(s.parts_copied, 2u);
   // The capture was restarted: the old run's last segment is final now, whatever the write
   // times say (the clock stepped back), and the new run's first one is being written.
   touch(buffer / "seg_004.ts", "restarted", base - 10s);
-  copy_session_parts(buffer, s, 4);
+  EXPECT_TRUE(copy_session_parts(buffer, s, 4).ok());
   EXPECT_EQ(s.parts_copied, 3u);
   EXPECT_EQ(slurp(s.folder / "part_000003.ts"), "open");
   // The run ends: its last segment comes too; one that ended empty is no part.
   touch(buffer / "seg_005.ts", "", base + 8s);
-  copy_session_parts(buffer, s, std::nullopt);
+  EXPECT_TRUE(copy_session_parts(buffer, s, std::nullopt).ok());
   EXPECT_EQ(s.parts_copied, 4u);
   EXPECT_EQ(slurp(s.folder / "part_000004.ts"), "restarted");
   EXPECT_FALSE(fs::exists(s.folder / "part_000005.ts"));
@@ -118,7 +119,7 @@ TEST(CopySessionParts, ALateCaptureGivesTheSessionThePicturesOfItsOwnTime) {
   s.folder = dir.path() / "session";
   fs::create_directories(s.folder);
   s.started_at = s.copied_until = at(5);
-  copy_session_parts(buffer, s, std::nullopt, at(9));
+  EXPECT_TRUE(copy_session_parts(buffer, s, std::nullopt, at(9)).ok());
   EXPECT_EQ(s.parts_copied, 3u);
   for (int n = 1; n <= 3; ++n) {
     auto part = s.folder / ("part_00000" + std::to_string(n) + ".ts");
@@ -186,6 +187,68 @@ TEST_F(SessionJoin, ATakenNameGetsTheSecondName) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->name, "Zentrova_Session_S_2.mp4");
   EXPECT_EQ(slurp(*clips_root() / "Zentrova_Session_S.mp4"), "earlier");
+}
+
+// A session whose copying had to end (its parts could not be made) is saved with the parts it
+// has: nothing more is taken from the ring at its end.
+TEST_F(SessionJoin, ASessionWhoseCopyingFailedIsSavedWithWhatItHas) {
+  const fs::path buffer = *app_data_subdir("buffer");
+  for (const auto& part : make_segments(buffer / "made", 3)) {
+    fs::rename(part, buffer / ("seg_00" + std::string(1, part.stem().string().back()) + ".ts"));
+  }
+  RecordingSession s;
+  s.name = "S";
+  s.folder = sessions() / "S";
+  make_segments(s.folder, 1);
+  s.started_at = std::chrono::system_clock::now() - 1h;
+  s.copy_failed = true;
+  ::testing::internal::CaptureStderr();
+  finish_session(app, s, false, std::chrono::system_clock::now());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const fs::path clip = *clips_root() / "Zentrova_Session_S.mp4";
+  ASSERT_TRUE(fs::exists(clip)) << log;
+  auto info = library::probe_media(clip);
+  ASSERT_TRUE(info.duration_seconds);
+  EXPECT_NEAR(*info.duration_seconds, 2.0, 0.5);  // the one part, none of the ring's three
+  EXPECT_FALSE(fs::exists(s.folder));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["name"], "Zentrova_Session_S.mp4");
+}
+
+// A session that cannot be saved at its end (its folder is gone) tells the user through the
+// status's error, not only the log; a session stopped before it had footage is no failure.
+TEST_F(SessionJoin, ASessionThatCannotBeSavedSaysSoInTheStatus) {
+  const struct {
+    const char* what;
+    bool make_folder;
+    std::optional<std::string> error;
+  } rows[] = {
+      {"the folder is gone", false, "saveFailed"},
+      {"nothing was copied", true, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard lock(recorder->core->mu);
+      recorder->core->core.error.reset();
+      recorder->core->core.session_saving = true;
+    }
+    RecordingSession s;
+    s.name = "S";
+    s.folder = sessions() / "S";
+    if (r.make_folder) fs::create_directories(s.folder);
+    s.started_at = std::chrono::system_clock::now();
+    ::testing::internal::CaptureStderr();
+    finish_session(app, s, false, std::chrono::system_clock::now());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("recorder: session not saved: "), std::string::npos) << log;
+    const RecorderStatus status = current_status(*recorder);
+    EXPECT_EQ(status.error, r.error);
+    EXPECT_FALSE(status.session_saving);
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(saved.empty());
+  }
 }
 
 TEST_F(SessionJoin, NoCaptureNoSession) {
