@@ -290,6 +290,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
     core.progress = std::move(progress).value();
     core.ffmpeg_error_line = line;
     core.ffmpeg_spawned = steady_clock::now();
+    core.ffmpeg_spawned_wall = wall_now(recorder.tuning);
   }
   if (previous_stdin >= 0) ::close(previous_stdin);
   stop_audio(previous_audio);
@@ -374,6 +375,7 @@ void stop_ffmpeg(const Recorder& recorder) {
     reader = std::move(core.error_reader);
     progress = std::move(core.progress);
     core.ffmpeg_spawned.reset();
+    core.ffmpeg_spawned_wall.reset();
   }
   if (stdin_fd >= 0) {
     (void)platform::write_all_fd(stdin_fd, "q");

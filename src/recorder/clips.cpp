@@ -180,6 +180,10 @@ std::vector<TimedSegment> select_last_seconds(const std::vector<SegmentEntry>& f
       end = c.last;
     } else if (c.last <= minus_or_epoch(*end, std::chrono::seconds(clip_seconds))) {
       break;
+    } else if (c.first >= out.back().content.first) {
+      // Recorded before the segment that follows it, yet its pictures come later: the clock
+      // stepped back in between. What was recorded before the step is left out.
+      break;
     }
     out.push_back({it->path, c, it->number});
   }

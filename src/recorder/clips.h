@@ -87,7 +87,8 @@ Footage wait_for_footage(const fs::path& folder, WallTime instant, std::chrono::
 
 // The last `clip_seconds` of footage up to `instant`: from the finished segments that begin
 // before it, the newest and those before it that end within `clip_seconds` of its end (at least
-// one). Oldest first; empty when no segment begins before `instant`.
+// one), back to a step of the clock (a segment recorded before another whose pictures do not come
+// before that one's). Oldest first; empty when no segment begins before `instant`.
 std::vector<TimedSegment> select_last_seconds(const std::vector<SegmentEntry>& finished, WallTime instant,
                                               std::uint64_t clip_seconds);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -270,6 +271,50 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   }
 }
 
+// How far the wall clock has moved against the monotonic clock since the capture's ffmpeg was
+// spawned; nothing while none runs. Under `mu`.
+std::optional<std::chrono::system_clock::duration> clock_drift(const RecorderCore& core, const RecorderTuning& tuning) {
+  if (!core.ffmpeg_spawned || !core.ffmpeg_spawned_wall) return std::nullopt;
+  const auto wall = wall_now(tuning) - *core.ffmpeg_spawned_wall;
+  const auto steady = std::chrono::steady_clock::now() - *core.ffmpeg_spawned;
+  return wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(steady);
+}
+
+std::string signed_seconds(std::chrono::system_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%+.1f", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// The wall clock jumped while the capture ran (a suspend and resume, the clock stepped): its
+// pictures are stamped by the wall clock and its sound by the monotonic one, so they have parted
+// by the jump. The capture is restarted at once (not counted against the restart budget), and
+// what the stopped run wrote from `unsure_from` on goes: it may hold pictures or sound from both
+// sides of the jump, and a clip of it would last as long as the jump. A running session's start
+// moves with the clock, so that its footage from after the jump still counts as its own. False
+// when the capture had to be given up.
+bool restart_after_clock_jump(const host::App& app, const std::shared_ptr<Recorder>& recorder,
+                              std::unique_lock<std::mutex>& transition, const CaptureConfig& config,
+                              const fs::path& buffer, std::chrono::system_clock::duration jump,
+                              std::uint64_t unsure_from) {
+  SharedCore& shared = *recorder->core;
+  log_line("recorder", "the clock jumped by " + signed_seconds(jump) + " s: restarting capture");
+  stop_ffmpeg(*recorder);
+  (void)shared.ring.discard_from(unsure_from);
+  {
+    std::lock_guard copying(shared.session_copy);
+    std::lock_guard lock(shared.mu);
+    if (shared.core.session) shared.core.session->started_at += jump;
+  }
+  if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
+    give_up(app, recorder, transition, std::move(st).take_error());
+    return false;
+  }
+  std::lock_guard lock(shared.mu);
+  publish_status(app, *recorder, shared.core);
+  return true;
+}
+
 }  // namespace
 
 void copy_running_session(const host::App& app, const std::shared_ptr<Recorder>& recorder, const fs::path& buffer) {
@@ -326,6 +371,10 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
   std::optional<SteadyTime> watched;  // the spawn of the ffmpeg watched
   std::optional<double> seen;
   SteadyTime moved_at{};
+  // The first segment that may hold footage from after a jump of the clock not yet noticed: the
+  // newest one listed before the last look that found the clock steady (the one open then);
+  // every segment before it was finished by then. Nothing: the writing run's first.
+  std::optional<std::uint64_t> unsure_from;
   for (std::uint64_t tick = 1;; ++tick) {
     if (wait_or_stop(stop, tuning.tick)) return;
     {
@@ -336,10 +385,25 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
     std::optional<std::uint64_t> free = measure ? free_disk_bytes(*recorder) : std::nullopt;
 
     std::unique_lock transition(shared.transition);
+    // The clock is looked at before anything of this tick is copied, and the ring is listed
+    // before the clock is looked at.
+    const std::optional<std::uint64_t> writing = shared.ring.writing_from();
+    const auto listed = list_segments(buffer);
+    const std::uint64_t newest = std::max(listed.empty() ? 0 : listed.back().number, writing.value_or(0));
+    std::optional<system_clock::duration> jump;
     {
       std::lock_guard lock(shared.mu);
       if (shared.core.capture_generation != generation || !shared.core.capture_child) return;
+      const auto drift = clock_drift(shared.core, tuning);
+      if (drift && (*drift > tuning.clock_jump_limit || -*drift > tuning.clock_jump_limit)) jump = drift;
     }
+    if (jump) {
+      const std::uint64_t from = unsure_from.value_or(writing.value_or(newest));
+      if (!restart_after_clock_jump(app, recorder, transition, config, buffer, *jump, from)) return;
+      unsure_from = shared.ring.writing_from();
+      continue;
+    }
+    unsure_from = newest;
     copy_running_session(app, recorder, buffer);
     // The ring's length is the recorder's to keep: what lies beyond it goes, but for what a save
     // or a session holds.
@@ -418,6 +482,7 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       give_up(app, recorder, transition, std::move(st).take_error());
       return;
     }
+    unsure_from = shared.ring.writing_from();
     std::lock_guard lock(shared.mu);
     publish_status(app, *recorder, shared.core);
   }

@@ -161,4 +161,15 @@ std::size_t SegmentRing::prune(std::size_t keep) {
   return removed;
 }
 
+std::size_t SegmentRing::discard_from(std::uint64_t from) {
+  std::lock_guard lock(mu_);
+  if (!folder_) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : list_segments(*folder_)) {
+    std::error_code ec;
+    if (e.number >= from && fs::remove(e.path, ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace zentrova::recorder

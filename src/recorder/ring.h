@@ -100,6 +100,11 @@ class SegmentRing {
   // one, passing over held segments and the open one. Answers the number removed.
   std::size_t prune(std::size_t keep);
 
+  // Removes every segment numbered `from` or later, held or not: footage whose times cannot be
+  // trusted (the clock jumped while it was written). Called while no run writes. Answers the
+  // number removed.
+  std::size_t discard_from(std::uint64_t from);
+
  private:
   bool held(std::uint64_t number) const;  // under mu_
 

@@ -95,6 +95,9 @@ struct RecorderCore {
   std::optional<RecordingSession> session;
   std::optional<SteadyTime> capture_started;
   std::optional<SteadyTime> ffmpeg_spawned;
+  // The wall clock (`wall_now`) at `ffmpeg_spawned`: the capture stamps its pictures with the wall
+  // clock and its sound by the monotonic one, so the two must keep their distance while it runs.
+  std::optional<WallTime> ffmpeg_spawned_wall;
   std::shared_ptr<ErrorLine> ffmpeg_error_line = std::make_shared<ErrorLine>();
   // Follows the capture's "-progress" output (the seconds of footage written so far); taken out
   // with the child and destroyed outside `mu`.
@@ -191,6 +194,9 @@ struct RecorderTuning {
   std::chrono::milliseconds tick{1000};              // watchdog period
   std::uint32_t free_space_every_ticks = 5;          // free space measured every 5th tick
   std::chrono::milliseconds stall_limit{10000};      // no progress of ffmpeg's for longer: stuck
+  // The wall clock moving against the monotonic clock by more than this since the capture began
+  // (a suspend and resume, the clock stepped) restarts it at once.
+  std::chrono::milliseconds clock_jump_limit{2000};
   // A running session whose parts cannot be made (its folder gone, the disk full) is given this
   // many watchdog ticks in a row to recover; then its copying ends and it is saved as it is.
   std::uint32_t session_copy_tries = 3;
@@ -216,7 +222,14 @@ struct RecorderTuning {
   std::function<std::optional<std::uint64_t>()> free_disk_bytes;
   // The monitors; the default asks XRandR.
   std::function<std::vector<platform::MonitorInfo>()> list_monitors;
+  // The wall clock; the default is the system's (tests move theirs).
+  std::function<WallTime()> wall_clock;
 };
+
+// The tuning's wall clock now.
+inline WallTime wall_now(const RecorderTuning& tuning) {
+  return tuning.wall_clock ? tuning.wall_clock() : std::chrono::system_clock::now();
+}
 
 class Recorder {
  public:

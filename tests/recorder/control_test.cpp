@@ -327,6 +327,81 @@ TEST_F(ControlTest, ARestartedCaptureNumbersOnAndTheRingKeepsItsLength) {
   EXPECT_GT(firsts[1], before_kill);
 }
 
+// The wall clock jumping against the monotonic one (a suspend and resume, the clock stepped)
+// parts the capture's pictures from its sound: the capture is restarted at once, without using
+// the restart budget; what the stopped run wrote since the clock was last seen steady goes, and
+// a running session's start moves with the clock. A small step is left alone.
+TEST_F(ControlTest, AJumpOfTheClockRestartsTheCaptureAtOnce) {
+  StandInFfmpeg ffmpeg(home, CaptureBehaviour::write_segments);
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds
+  recorder->tuning.wall_clock = [offset] {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(offset->load());
+  };
+  const fs::path buffer = *app_data_subdir("buffer");
+  const struct {
+    const char* what;
+    std::chrono::milliseconds jump;
+    const char* logged;  // nullptr: no restart
+  } rows[] = {
+      {"forward an hour (a suspend)", 1h, "recorder: the clock jumped by +3600.0 s: restarting capture"},
+      {"back an hour", -1h, "recorder: the clock jumped by -3600.0 s: restarting capture"},
+      {"a step of a second and a half", 1500ms, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(ffmpeg.dir() / "spawns.log");
+    offset->store(0);
+    ASSERT_TRUE(start_capture(app, recorder).ok());
+    ASSERT_TRUE(eventually([&] { return list_segments(buffer).size() >= 4; }));
+    ASSERT_TRUE(recorder_session(app, recorder).ok());
+    WallTime session_start;
+    {
+      std::lock_guard lock(recorder->core->mu);
+      session_start = recorder->core->core.session->started_at;
+    }
+    ::testing::internal::CaptureStderr();
+    offset->store(r.jump.count());
+    if (r.logged) {
+      ASSERT_TRUE(eventually([&] { return ffmpeg.spawns() == 2; }));
+      ASSERT_TRUE(eventually([&] { return status().state == "recording"; }));
+    } else {
+      const std::size_t before = status_events();
+      ASSERT_TRUE(eventually([&] { return status_events() >= before + 25; }));
+    }
+    RecorderStatus after = status();
+    std::vector<std::uint64_t> firsts = ffmpeg.first_segments();
+    std::optional<WallTime> moved_start;
+    bool budget_used = true;
+    {
+      std::lock_guard lock(recorder->core->mu);
+      if (recorder->core->core.session) moved_start = recorder->core->core.session->started_at;
+      budget_used = !recorder->core->core.restart_times.empty();
+    }
+    (void)recorder_stop(app, recorder);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after.state, "recording");
+    EXPECT_EQ(after.error, std::nullopt);
+    EXPECT_FALSE(budget_used);
+    ASSERT_TRUE(moved_start);
+    if (r.logged) {
+      EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+      ASSERT_EQ(firsts.size(), 2u);
+      // The stopped run's last segment, written after the jump, is gone; no name came back.
+      EXPECT_GT(firsts[1], firsts[0]);
+      char last_of_first_run[32];
+      std::snprintf(last_of_first_run, sizeof last_of_first_run, "seg_%03llu.ts",
+                    static_cast<unsigned long long>(firsts[1] - 1));
+      EXPECT_FALSE(fs::exists(buffer / last_of_first_run)) << last_of_first_run;
+      // By the jump as measured: the two clocks are read a moment apart.
+      EXPECT_LT(std::chrono::abs(*moved_start - (session_start + r.jump)), 100ms);
+    } else {
+      EXPECT_EQ(log.find("the clock jumped"), std::string::npos) << log;
+      EXPECT_EQ(firsts.size(), 1u);
+      EXPECT_EQ(*moved_start, session_start);
+    }
+  }
+}
+
 TEST_F(ControlTest, RestartBudgetRefillsAfterTheWindow) {
   StandInFfmpeg ffmpeg(home, CaptureBehaviour::exit_at_once);
   recorder->tuning.restart_window = std::chrono::seconds(0);  // every restart has left the window

@@ -255,6 +255,41 @@ TEST_F(LateRing, ClipsAreChosenByWhatTheSegmentsHold) {
   EXPECT_TRUE(select_span_segments(ring, at(-10), at(-1)).empty());
 }
 
+// The clock stepped between two runs of the capture (the second began 6 s into its new time):
+// the clip holds what follows the step, in recorded order, never the footage recorded before a
+// step back, whose pictures seem to come later (it would make the clip longer than asked).
+TEST(SteppedClock, AClipNeverReachesBackAcrossAStepOfTheClock) {
+  const struct {
+    const char* what;
+    double first_run_at;     // the first run's segments begin this far after the origin
+    double second_run_at;    // the second run's origin, after the first's
+    double instant;
+    std::uint64_t clip_seconds;
+    std::vector<std::string> chosen;
+  } rows[] = {
+      {"back an hour", 3600, 6, 12, 30, {"seg_003.ts", "seg_004.ts", "seg_005.ts"}},
+      {"back an hour, a short clip", 3600, 6, 12, 4, {"seg_004.ts", "seg_005.ts"}},
+      {"forward an hour", 0, 3606, 3612, 30, {"seg_003.ts", "seg_004.ts", "seg_005.ts"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    for (int k = 0; k < 6; ++k) {
+      const bool second = k >= 3;
+      const double origin_at = second ? r.second_run_at : 0;
+      const double first = second ? 2.0 * (k - 3) : r.first_run_at + 2.0 * k;
+      const fs::path seg = dir.path() / ("seg_00" + std::to_string(k) + ".ts");
+      ASSERT_TRUE(make_stamped_segment(seg, kOrigin + static_cast<std::uint64_t>(origin_at * 1e6), first));
+      ASSERT_TRUE(set_written(seg, at(origin_at + first + 2.5)));
+    }
+    std::vector<std::string> names;
+    for (const auto& c : select_last_seconds(list_segments(dir.path()), at(r.instant), r.clip_seconds)) {
+      names.push_back(c.path.filename().string());
+    }
+    EXPECT_EQ(names, r.chosen);
+  }
+}
+
 TEST_F(LateRing, TheWaitEndsWhenTheFootageReachesTheInstant) {
   // Segments 0 to 4 are finished, 5 is being written (it began at 10 s).
   // A run that numbered the ring from 0 is writing: its newest segment is open.
