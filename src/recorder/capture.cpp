@@ -215,10 +215,12 @@ void read_ffmpeg_errors(std::shared_ptr<ErrorLine> line, int fd) {
 
 Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, const CaptureConfig& config) {
   using namespace std::chrono;
-  const auto wall = system_clock::now().time_since_epoch();
+  const WallTime wall_origin = wall_now(recorder.tuning);
+  const SteadyTime sound_origin = steady_clock::now();
+  const auto wall = wall_origin.time_since_epoch();
   const std::uint64_t t0 = wall.count() < 0 ? 0 : static_cast<std::uint64_t>(duration_cast<microseconds>(wall).count());
   std::optional<AudioCapture> audio =
-      recorder.links.start_audio(config.game_audio, config.microphone, config.call_voices_in_clips, steady_clock::now());
+      recorder.links.start_audio(config.game_audio, config.microphone, config.call_voices_in_clips, sound_origin);
   auto stop_audio = [](std::optional<AudioCapture>& a) {
     if (a && a->stop) a->stop->store(true);
     a.reset();
@@ -290,7 +292,7 @@ Status spawn_capture_ffmpeg(const Recorder& recorder, const fs::path& buffer, co
     core.progress = std::move(progress).value();
     core.ffmpeg_error_line = line;
     core.ffmpeg_spawned = steady_clock::now();
-    core.ffmpeg_spawned_wall = wall_now(recorder.tuning);
+    core.capture_origins = {wall_origin, sound_origin};
   }
   if (previous_stdin >= 0) ::close(previous_stdin);
   stop_audio(previous_audio);
@@ -375,7 +377,7 @@ void stop_ffmpeg(const Recorder& recorder) {
     reader = std::move(core.error_reader);
     progress = std::move(core.progress);
     core.ffmpeg_spawned.reset();
-    core.ffmpeg_spawned_wall.reset();
+    core.capture_origins.reset();
   }
   if (stdin_fd >= 0) {
     (void)platform::write_all_fd(stdin_fd, "q");

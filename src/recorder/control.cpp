@@ -271,12 +271,12 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   }
 }
 
-// How far the wall clock has moved against the monotonic clock since the capture's ffmpeg was
-// spawned; nothing while none runs. Under `mu`.
+// How far the wall clock has moved against the monotonic clock since the capture's ffmpeg
+// began; nothing while none runs. Under `mu`.
 std::optional<std::chrono::system_clock::duration> clock_drift(const RecorderCore& core, const RecorderTuning& tuning) {
-  if (!core.ffmpeg_spawned || !core.ffmpeg_spawned_wall) return std::nullopt;
-  const auto wall = wall_now(tuning) - *core.ffmpeg_spawned_wall;
-  const auto steady = std::chrono::steady_clock::now() - *core.ffmpeg_spawned;
+  if (!core.capture_origins) return std::nullopt;
+  const auto wall = wall_now(tuning) - core.capture_origins->first;
+  const auto steady = std::chrono::steady_clock::now() - core.capture_origins->second;
   return wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(steady);
 }
 

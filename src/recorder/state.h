@@ -95,9 +95,9 @@ struct RecorderCore {
   std::optional<RecordingSession> session;
   std::optional<SteadyTime> capture_started;
   std::optional<SteadyTime> ffmpeg_spawned;
-  // The wall clock (`wall_now`) at `ffmpeg_spawned`: the capture stamps its pictures with the wall
-  // clock and its sound by the monotonic one, so the two must keep their distance while it runs.
-  std::optional<WallTime> ffmpeg_spawned_wall;
+  // The running ffmpeg's origins: t0, which its pictures' wall-clock stamps count from, and the
+  // monotonic instant its sound counts from. The two clocks must keep their distance while it runs.
+  std::optional<std::pair<WallTime, SteadyTime>> capture_origins;
   std::shared_ptr<ErrorLine> ffmpeg_error_line = std::make_shared<ErrorLine>();
   // Follows the capture's "-progress" output (the seconds of footage written so far); taken out
   // with the child and destroyed outside `mu`.

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -212,6 +213,74 @@ TEST_F(RecordingTest, AClipAfterARestartHoldsBothRunsInOrder) {
   EXPECT_LT((*head)[2], 100);
   EXPECT_LT((*tail)[0], 100);
   EXPECT_GT((*tail)[2], 150);
+}
+
+// The wall clock jumps an hour while recording (libfaketime in front of ffmpeg, the recorder's own
+// wall clock moved alike; the monotonic clock stays). x11grab stamps its pictures by the wall
+// clock: left running, the muxer's grid would lag the times by the jump and every key frame would
+// cut a segment of one second. The capture is restarted at once: its segments are two seconds
+// long again, and a clip holds what was asked.
+TEST_F(RecordingTest, AJumpOfTheClockKeepsSegmentsOfTwoSeconds) {
+  std::optional<fs::path> faketime;
+  for (const auto& dir : fs::directory_iterator("/usr/lib")) {
+    if (fs::exists(dir.path() / "faketime/libfaketime.so.1")) faketime = dir.path() / "faketime/libfaketime.so.1";
+  }
+  ASSERT_TRUE(faketime) << "libfaketime is missing (the Debian package \"faketime\")";
+  const fs::path offset_file = home.root() / "clock-offset";
+  ASSERT_TRUE(write_file(offset_file, "+0\n").ok());
+  home.set_env("LD_PRELOAD", faketime->string());
+  home.set_env("FAKETIME_TIMESTAMP_FILE", offset_file.string());
+  home.set_env("FAKETIME_NO_CACHE", "1");
+  home.set_env("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+  auto offset = std::make_shared<std::atomic<bool>>(false);
+  recorder->tuning.wall_clock = [offset] { return std::chrono::system_clock::now() + (offset->load() ? 1h : 0h); };
+  RecorderSettings s = app.state<SettingsStore>()->load();
+  s.clip_seconds = 10;
+  s.watermark = false;
+  ASSERT_TRUE(app.state<SettingsStore>()->save(s).ok());
+  recorder->tuning.tick = 200ms;
+
+  ASSERT_TRUE(start_capture(app, recorder).ok());
+  ASSERT_TRUE(eventually([&] { return list_segments(buffer()).size() >= 3; }, 180s));
+  pid_t first = 0;
+  {
+    std::lock_guard lock(recorder->core->mu);
+    ASSERT_TRUE(recorder->core->core.capture_child);
+    first = recorder->core->core.capture_child->pid();
+  }
+  // ffmpeg's clock first, then the recorder's: the recorder's restart finds the new time.
+  ASSERT_TRUE(write_file(offset_file, "+3600\n").ok());
+  offset->store(true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(recorder->core->mu);
+    auto& child = recorder->core->core.capture_child;
+    return child && child->pid() != first;
+  })) << "the capture was not restarted";
+  const std::uint64_t second_run = recorder->core->ring.writing_from().value_or(0);
+  ASSERT_TRUE(eventually([&] { return list_segments(buffer()).back().number >= second_run + 6; }, 180s));
+
+  auto clip = save_clip(app, *recorder, std::nullopt, recorder->tuning.wall_clock());  // asked in the new time
+  ASSERT_TRUE(clip.ok()) << clip.error();
+  ASSERT_TRUE(clip->duration_seconds);
+  EXPECT_LE(*clip->duration_seconds, 11.0);
+  EXPECT_GE(*clip->duration_seconds, 9.0);
+  auto ring = list_segments(buffer());
+  ring.pop_back();  // being written
+  // A segment cut at every key frame holds less than a second of pictures (the next key frame
+  // comes a second after the last); one of two seconds holds the key frame a second in too. The
+  // key frames' drift against the muxer's grid may cut one short segment now and then.
+  std::size_t checked = 0, two_seconds = 0;
+  for (const auto& e : ring) {
+    if (e.number < second_run) continue;
+    auto content = stamped_content(e.path);
+    ASSERT_TRUE(content) << e.path;
+    ++checked;
+    if (content->last - content->first >= 1s) ++two_seconds;
+  }
+  EXPECT_GE(checked, 5u);
+  EXPECT_GE(two_seconds + 1, checked);
+  std::lock_guard lock(recorder->core->mu);
+  EXPECT_TRUE(recorder->core->core.restart_times.empty());
 }
 
 TEST_F(RecordingTest, KilledFfmpegIsRestarted) {
