@@ -59,8 +59,8 @@ enum class EventsWrite : std::uint8_t { no_events, written, failed };
 
 // Writes the sidecar of a clip with the events of the history inside [start, end].
 EventsWrite write_clip_events(const fs::path& clip, std::string_view game, const std::optional<std::string>& map,
-                       const std::optional<MatchHead>& match, const EventHistory& history, SysTime start,
-                       SysTime end);
+                              const std::optional<MatchHead>& match, const EventHistory& history, SysTime start,
+                              SysTime end);
 
 // The sidecar path of a clip: its extension replaced by "events.json".
 fs::path events_sidecar_path(const fs::path& clip);

@@ -152,10 +152,10 @@ bool clip_name_free(const fs::path& clip) {
   // Names whose sidecars overlap: the details of "<stem>.events.mp4" are this clip's events
   // file, and the events file of "<base>.mp4" is the details of a clip "<base>.events.mp4".
   // Neither clip may be there, whether or not that sidecar exists yet.
+  constexpr std::string_view kEvents = ".events";
   const std::string stem = clip.stem().string();
   const std::string extension = clip.extension().string();
-  if (!absent(clip.parent_path() / (stem + ".events" + extension))) return false;
-  constexpr std::string_view kEvents = ".events";
+  if (!absent(clip.parent_path() / (stem + std::string(kEvents) + extension))) return false;
   if (stem.size() > kEvents.size() && stem.ends_with(kEvents) &&
       !absent(clip.parent_path() / (stem.substr(0, stem.size() - kEvents.size()) + extension))) {
     return false;

@@ -57,12 +57,10 @@ enum class Slot { free, same_clip, taken };
 // A name is free only when the clip and every file it would have are free (`clip_name_free`):
 // the download's details and events must never land on another clip's.
 Slot slot_of(const fs::path& candidate, const std::string& clip_id) {
+  if (clip_name_free(candidate)) return Slot::free;
+  // Taken: only a clip file of this name can be the same cloud clip.
   struct stat st {};
-  if (::lstat(candidate.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Slot::taken;
-    return clip_name_free(candidate) ? Slot::free : Slot::taken;
-  }
-  if (!S_ISREG(st.st_mode)) return Slot::taken;
+  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Slot::taken;
   auto meta = read_clip_meta(candidate);
   return meta && meta->cloud_clip_id == clip_id ? Slot::same_clip : Slot::taken;
 }

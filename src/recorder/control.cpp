@@ -271,6 +271,19 @@ void give_up(const host::App& app, const std::shared_ptr<Recorder>& recorder, st
   }
 }
 
+// Starts the capture's ffmpeg again after the old one was stopped, and publishes the status; when
+// it cannot be started, gives the capture up (false).
+bool respawn_capture(const host::App& app, const std::shared_ptr<Recorder>& recorder,
+                     std::unique_lock<std::mutex>& transition, const CaptureConfig& config, const fs::path& buffer) {
+  if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
+    give_up(app, recorder, transition, std::move(st).take_error());
+    return false;
+  }
+  std::lock_guard lock(recorder->core->mu);
+  publish_status(app, *recorder, recorder->core->core);
+  return true;
+}
+
 // How far the wall clock has moved against the monotonic clock since the capture's ffmpeg
 // began; nothing while none runs. Under `mu`.
 std::optional<std::chrono::system_clock::duration> clock_drift(const RecorderCore& core, const RecorderTuning& tuning) {
@@ -306,13 +319,7 @@ bool restart_after_clock_jump(const host::App& app, const std::shared_ptr<Record
     std::lock_guard lock(shared.mu);
     if (shared.core.session) shared.core.session->started_at += jump;
   }
-  if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
-    give_up(app, recorder, transition, std::move(st).take_error());
-    return false;
-  }
-  std::lock_guard lock(shared.mu);
-  publish_status(app, *recorder, shared.core);
-  return true;
+  return respawn_capture(app, recorder, transition, config, buffer);
 }
 
 }  // namespace
@@ -330,8 +337,8 @@ void copy_running_session(const host::App& app, const std::shared_ptr<Recorder>&
   snapshot->copy_failures = copied ? 0 : snapshot->copy_failures + 1;
   // A part that still cannot be made after a few ticks (the folder is gone, the disk is full)
   // ends the session's copying: holding the ring for it would grow the ring without end.
-  const bool give_up = snapshot->copy_failures >= std::max<std::uint32_t>(recorder->tuning.session_copy_tries, 1);
-  if (!give_up) shared.ring.move(snapshot->ring_hold, snapshot->next_segment);
+  const bool ending = snapshot->copy_failures >= std::max<std::uint32_t>(recorder->tuning.session_copy_tries, 1);
+  if (!ending) shared.ring.move(snapshot->ring_hold, snapshot->next_segment);
   std::optional<RecordingSession> ended;
   {
     std::lock_guard lock(shared.mu);
@@ -342,7 +349,7 @@ void copy_running_session(const host::App& app, const std::shared_ptr<Recorder>&
       running.parts_copied = snapshot->parts_copied;
       running.next_segment = snapshot->next_segment;
       running.copy_failures = snapshot->copy_failures;
-      if (give_up) {
+      if (ending) {
         ended = std::exchange(shared.core.session, std::nullopt);
         ended->copy_failed = true;
         shared.core.session_saving = true;
@@ -478,13 +485,8 @@ void watch_capture(host::App app, std::shared_ptr<Recorder> recorder, std::uint6
       return;
     }
     log_line("recorder", "restarting capture");
-    if (Status st = spawn_capture_ffmpeg(*recorder, buffer, config); !st) {
-      give_up(app, recorder, transition, std::move(st).take_error());
-      return;
-    }
+    if (!respawn_capture(app, recorder, transition, config, buffer)) return;
     unsure_from = shared.ring.writing_from();
-    std::lock_guard lock(shared.mu);
-    publish_status(app, *recorder, shared.core);
   }
 }
 

@@ -41,7 +41,7 @@ Result<std::pair<std::string, fs::path>> make_session_folder(const fs::path& ses
 // those whose pictures all follow it. A part that cannot be made stops the copy there, to be
 // tried again by the next one; its error is answered.
 Status copy_session_parts(const fs::path& buffer, RecordingSession& session, std::optional<std::uint64_t> writing_from,
-                        std::optional<WallTime> until = std::nullopt);
+                          std::optional<WallTime> until = std::nullopt);
 
 // Joins a session that ended at `ended` and announces its clip; releases the session's hold on
 // the ring once its last parts are copied (a session whose copying failed copies nothing more),
