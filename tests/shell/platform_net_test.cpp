@@ -298,7 +298,9 @@ TEST_F(PlatformNet, NothingHoldsAFetchSlotForGood) {
       {"an endless redirect", "/loop", Json{{"maxRedirections", 2147483647}}, {}, {}, "too many redirects"},
       {"slow redirects", "/slow-loop", Json{{"maxRedirections", 20}}, {}, std::chrono::milliseconds(1000),
        "no answer in time"},
-      {"a body never read", "/big", Json::object(), std::chrono::milliseconds(300), {}, ""},
+      // The stall watch also times the connection and the head: long enough that a starved
+      // machine still sees every head before it.
+      {"a body never read", "/big", Json::object(), std::chrono::milliseconds(2000), {}, ""},
   };
   on_tls = [](const ServedRequest& r) {
     if (r.target == "/loop") return Reply::redirect(302, "/loop");
@@ -334,7 +336,7 @@ TEST_F(PlatformNet, NothingHoldsAFetchSlotForGood) {
       ASSERT_EQ(h.wait_for(20s), std::future_status::ready);
       auto a = h.get();
       if (c.held_error.empty()) {
-        EXPECT_EQ(a.kind, host::Answer::Kind::json);
+        EXPECT_EQ(a.kind, host::Answer::Kind::json) << a.json.dump();
       } else {
         ASSERT_EQ(a.kind, host::Answer::Kind::error);
         EXPECT_EQ(a.json, c.held_error);
